@@ -1,0 +1,35 @@
+#pragma once
+
+// What every command body is given: the platform, the runtime and the
+// standard output stream (the only one a body writes to directly).
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "base/secret.h"
+
+namespace asio {
+class io_context;
+}
+
+namespace quenlow {
+
+class Env;
+
+struct CommandContext {
+  Env& env;
+  asio::io_context& runtime;
+  std::ostream& out;
+};
+
+// The checked inputs of `enroll`, in the order they were read.
+struct EnrollInputs {
+  std::string server_url;
+  SecretString token;  // trimmed of Unicode White_Space
+  SecretString server_key_text;
+  std::string state_dir;
+  std::optional<SecretString> ca_text;
+};
+
+}  // namespace quenlow

@@ -1,0 +1,52 @@
+#pragma once
+
+// The platform seam. Everything above src/platform/ reaches the operating
+// system only through these interfaces, so that tests can substitute a fake
+// clock, a file system that fails on demand or fake child processes, and so
+// that the Windows and POSIX builds share all of their logic.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/result.h"
+
+namespace quenlow {
+
+// Milliseconds since the Unix epoch.
+using UnixMillis = std::int64_t;
+
+// An open file that is read from the start. Error texts are the operating
+// system's text (see OsErrorText) so that callers can add their own prefix.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // The size recorded in the file's metadata.
+  virtual Result<std::uint64_t> Size() = 0;
+  // Reads up to buffer.size() bytes; returns 0 at the end of the file.
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // Opens an existing file for reading.
+  virtual Result<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) = 0;
+
+  // The wall clock: 0 before the epoch, saturating at the largest value.
+  virtual UnixMillis WallClockUnixMillis() = 0;
+};
+
+// The real operating system. Lives for the whole process.
+Env& DefaultEnv();
+
+// Process set-up that must happen before anything else runs (for example:
+// a closed pipe or a file-size limit must become an error, not a signal).
+void PrepareProcess();
+
+// The system's message text for an error code, then " (os error N)".
+std::string OsErrorText(int code);
+
+}  // namespace quenlow
