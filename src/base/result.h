@@ -35,13 +35,13 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result(const T& value) : storage_(std::in_place_index<0>, value) {}  // NOLINT
+  Result(const T& value) : storage_(std::in_place_index<0>, value) {}        // NOLINT
   Result(T&& value) : storage_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   template <typename U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, Error> &&
-             !std::is_same_v<std::decay_t<U>, Result>)
-  Result(U&& value) : storage_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
+           !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, Result>)
+      Result(U&& value)
+      : storage_(std::in_place_index<0>, std::forward<U>(value)) {}            // NOLINT
   Result(Error error) : storage_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool has_value() const { return storage_.index() == 0; }
@@ -118,38 +118,37 @@ inline Status Ok() { return Status(); }
 #define QUENLOW_CONCAT(a, b) QUENLOW_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` (a Status or Result) from the enclosing function.
-#define RETURN_IF_ERROR(expr)                                           \
-  do {                                                                  \
-    auto quenlow_status_ = (expr);                                      \
-    if (!quenlow_status_.has_value()) {                                 \
-      return std::move(quenlow_status_).take_error();                   \
-    }                                                                   \
+#define RETURN_IF_ERROR(expr)                         \
+  do {                                                \
+    auto quenlow_status_ = (expr);                    \
+    if (!quenlow_status_.has_value()) {               \
+      return std::move(quenlow_status_).take_error(); \
+    }                                                 \
   } while (0)
 
 // Like RETURN_IF_ERROR, but the error becomes "prefix: cause".
-#define RETURN_IF_ERROR_WRAP(expr, prefix)                              \
-  do {                                                                  \
-    auto quenlow_status_ = (expr);                                      \
-    if (!quenlow_status_.has_value()) {                                 \
-      return ::quenlow::Wrap((prefix), quenlow_status_.error_value());  \
-    }                                                                   \
+#define RETURN_IF_ERROR_WRAP(expr, prefix)                             \
+  do {                                                                 \
+    auto quenlow_status_ = (expr);                                     \
+    if (!quenlow_status_.has_value()) {                                \
+      return ::quenlow::Wrap((prefix), quenlow_status_.error_value()); \
+    }                                                                  \
   } while (0)
 
-#define QUENLOW_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)                   \
-  auto tmp = (expr);                                                    \
-  if (!tmp.has_value()) return std::move(tmp).take_error();             \
+#define QUENLOW_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)       \
+  auto tmp = (expr);                                        \
+  if (!tmp.has_value()) return std::move(tmp).take_error(); \
   lhs = std::move(tmp).value()
 
 // Declares or assigns `lhs` from a Result, or returns its error.
 #define ASSIGN_OR_RETURN(lhs, expr) \
   QUENLOW_ASSIGN_OR_RETURN_IMPL(QUENLOW_CONCAT(quenlow_result_, __LINE__), lhs, expr)
 
-#define QUENLOW_ASSIGN_OR_RETURN_WRAP_IMPL(tmp, lhs, expr, prefix)      \
-  auto tmp = (expr);                                                    \
+#define QUENLOW_ASSIGN_OR_RETURN_WRAP_IMPL(tmp, lhs, expr, prefix)           \
+  auto tmp = (expr);                                                         \
   if (!tmp.has_value()) return ::quenlow::Wrap((prefix), tmp.error_value()); \
   lhs = std::move(tmp).value()
 
 // Like ASSIGN_OR_RETURN, but the error becomes "prefix: cause".
-#define ASSIGN_OR_RETURN_WRAP(lhs, expr, prefix)                                       \
-  QUENLOW_ASSIGN_OR_RETURN_WRAP_IMPL(QUENLOW_CONCAT(quenlow_result_, __LINE__), lhs, expr, \
-                                     prefix)
+#define ASSIGN_OR_RETURN_WRAP(lhs, expr, prefix) \
+  QUENLOW_ASSIGN_OR_RETURN_WRAP_IMPL(QUENLOW_CONCAT(quenlow_result_, __LINE__), lhs, expr, prefix)

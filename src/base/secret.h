@@ -43,8 +43,7 @@ class BasicSecret {
   BasicSecret() = default;
   explicit BasicSecret(std::size_t size) : bytes_(size) {}
   BasicSecret(const Byte* data, std::size_t size) : bytes_(data, data + size) {}
-  explicit BasicSecret(std::string_view text)
-    requires(sizeof(Byte) == 1)
+  explicit BasicSecret(std::string_view text) requires(sizeof(Byte) == 1)
       : bytes_(reinterpret_cast<const Byte*>(text.data()),
                reinterpret_cast<const Byte*>(text.data()) + text.size()) {}
   BasicSecret(const BasicSecret&) = default;
@@ -63,9 +62,7 @@ class BasicSecret {
   void resize(std::size_t n) { bytes_.resize(n); }
   void reserve(std::size_t n) { bytes_.reserve(n); }
   void append(const Byte* data, std::size_t n) { bytes_.insert(bytes_.end(), data, data + n); }
-  void append(std::string_view text)
-    requires(sizeof(Byte) == 1)
-  {
+  void append(std::string_view text) requires(sizeof(Byte) == 1) {
     append(reinterpret_cast<const Byte*>(text.data()), text.size());
   }
   void push_back(Byte b) { bytes_.push_back(b); }

@@ -14,13 +14,13 @@ TEST(Utf8Test, AcceptsWellFormedAndRejectsMalformed) {
       {"", true},
       {"plain ascii", true},
       {"caf\xC3\xA9", true},
-      {"\xF0\x9F\x98\x80", true},          // U+1F600
-      {"\xC3", false},                     // truncated
-      {"\xC0\xAF", false},                 // overlong '/'
-      {"\xED\xA0\x80", false},             // surrogate
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xC3", false},              // truncated
+      {"\xC0\xAF", false},          // overlong '/'
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
       {"\xFF", false},
-      {"a\x80", false},                    // stray continuation byte
+      {"a\x80", false},  // stray continuation byte
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.text;
 }
@@ -33,9 +33,9 @@ TEST(TrimTest, RemovesUnicodeWhiteSpaceOnBothEnds) {
       {"token", "token"},
       {"  token\n", "token"},
       {" \r\n\t", ""},
-      {"\xC2\xA0token\xE3\x80\x80", "token"},        // U+00A0 and U+3000
-      {"\xE2\x80\xA8to ken\xC2\x85", "to ken"},      // U+2028 and U+0085 around an inner space
-      {"\xE2\x80\x8Btoken", "\xE2\x80\x8Btoken"},    // U+200B is not White_Space
+      {"\xC2\xA0token\xE3\x80\x80", "token"},      // U+00A0 and U+3000
+      {"\xE2\x80\xA8to ken\xC2\x85", "to ken"},    // U+2028 and U+0085 around an inner space
+      {"\xE2\x80\x8Btoken", "\xE2\x80\x8Btoken"},  // U+200B is not White_Space
   };
   for (const auto& c : cases) EXPECT_EQ(TrimUnicodeWhiteSpace(c.in), c.out) << c.in;
 }

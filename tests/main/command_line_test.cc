@@ -74,7 +74,8 @@ TEST(RunOptionsTest, ValueRules) {
       {{"run", "--state-dir", "s", "--once"}, "", 60, true},
       {{"run", "--state-dir", "s", "--interval-seconds"}, "", 60},
       {{"run", "--state-dir", "s", "--interval-seconds", "+10"}, "", 10},
-      {{"run", "--state-dir", "s", "--interval-seconds", "18446744073709551615"}, "",
+      {{"run", "--state-dir", "s", "--interval-seconds", "18446744073709551615"},
+       "",
        18446744073709551615ull},
       {{"run", "--state-dir", "s", "--interval-seconds", "9"},
        "--interval-seconds cannot be below 10"},
@@ -102,8 +103,8 @@ TEST(RunOptionsTest, ValueRules) {
   };
   for (const auto& c : cases) {
     auto line = Parse(c.args);
-    Result<RunOptions> run = line.has_value() ? ParseRunOptions(line->options)
-                                              : Result<RunOptions>(Err(line.error()));
+    Result<RunOptions> run =
+        line.has_value() ? ParseRunOptions(line->options) : Result<RunOptions>(Err(line.error()));
     if (c.error.empty()) {
       ASSERT_TRUE(run.has_value()) << run.error();
       EXPECT_EQ(run->interval_seconds, c.interval);

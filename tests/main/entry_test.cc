@@ -109,9 +109,9 @@ TEST(EntryTest, BinaryReportsThroughStreamsAndExitStatus) {
 
   TempDir dir;
   std::string token = dir.WriteFile("token", std::string(kTokenFileLimit + 1, 'x'));
-  ProcessOutput big = RunProgram(QUENLOW_AGENT_BINARY,
-                                 {"enroll", "--server-url", "https://cp.example", "--token-file",
-                                  token, "--server-job-key-file", "k", "--state-dir", "s"});
+  ProcessOutput big = RunProgram(
+      QUENLOW_AGENT_BINARY, {"enroll", "--server-url", "https://cp.example", "--token-file", token,
+                             "--server-job-key-file", "k", "--state-dir", "s"});
   EXPECT_EQ(big.exit_status, 2);
   EXPECT_EQ(big.out, "");
   EXPECT_EQ(big.err, "Quenlow agent: " + token + " exceeds the input size limit\n");
