@@ -1,0 +1,87 @@
+// Push and commit of one event with the spool empty and with 255 events
+// already queued, next to a transaction that only moves the clock.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "bench_temp_dir.h"
+#include "state/outbound_spool.h"
+#include "state/state_store.h"
+
+namespace quenlow {
+namespace {
+
+constexpr UnixMillis kNow = 1'700'000'000'000;
+
+nlohmann::json FindingBody(std::uint64_t n) {
+  return {{"bucket", n % 168},   {"deviation", 4.25}, {"mean", 31.5},
+          {"signal", "cpu_pct"}, {"stddev", 3.125},   {"value", 97.0}};
+}
+
+AgentState EnrolledState() {
+  AgentState state;
+  state.server_url = "https://control.example.test";
+  state.asset_id = "7f3c2a10-5b7e-4d21-9a0e-1c2b3d4e5f60";
+  state.tenant_id = "tenant-1";
+  state.allowed_verbs = {"inventory.collect", "metrics.collect"};
+  state.server_job_key_hex = std::string(64, 'a');
+  state.agent_signing_key_hex = SecretString(std::string(64, '1'));
+  state.client_certificate_chain_pem = std::string(1'200, 'C');
+  state.client_private_key_pem = SecretString(std::string(240, 'K'));
+  return state;
+}
+
+// A committed store in `directory` with `depth` findings queued.
+StateStore StoreWithDepth(const std::string& directory, std::size_t depth) {
+  AgentState state = EnrolledState();
+  for (std::size_t i = 0; i < depth; ++i) {
+    (void)OutboundSpool::push(state, EventKind::kFinding, FindingBody(i), kNow);
+  }
+  StateStore store = StateStore::ForEnrollment(DefaultProtectedFiles(), directory, state);
+  (void)store.commit();
+  return store;
+}
+
+Status PushOne(StateStore& store) {
+  return store.transact([](AgentState& state) {
+    return OutboundSpool::push(state, EventKind::kFinding, FindingBody(state.next_event_sequence),
+                               kNow);
+  });
+}
+
+void BM_SpoolPushAndCommit(benchmark::State& bench) {
+  BenchTempDir dir;
+  StateStore store = StoreWithDepth(dir.path(), static_cast<std::size_t>(bench.range(0)));
+  for (auto _ : bench) {
+    Status pushed = PushOne(store);
+    bench.PauseTiming();
+    // Back to the same depth for the next round.
+    const std::string id = store.state().pending_events.back().event_id;
+    Status removed = OutboundSpool::acknowledge(store, std::vector{id}, std::vector{id});
+    bench.ResumeTiming();
+    if (!pushed.has_value() || !removed.has_value()) {
+      bench.SkipWithError("push or acknowledgement failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_SpoolPushAndCommit)->Arg(0)->Arg(255);
+
+// The reference: a transaction of the same store that only moves the clock.
+void BM_ClockOnlyCommit(benchmark::State& bench) {
+  BenchTempDir dir;
+  StateStore store = StoreWithDepth(dir.path(), static_cast<std::size_t>(bench.range(0)));
+  UnixMillis now = kNow;
+  for (auto _ : bench) {
+    if (!store.advance_wall_clock(++now).has_value()) {
+      bench.SkipWithError("commit failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ClockOnlyCommit)->Arg(0)->Arg(255);
+
+}  // namespace
+}  // namespace quenlow
