@@ -38,12 +38,13 @@ ActionLogEntry EntryFor(int process, int index) {
   ActionLogEntry entry{.action = "test.append",
                        .asset_id = "proc-" + std::to_string(process),
                        .outcome = "written",
-                       .at_unix_ms = index,
+                       .at_unix_ms = 1'000'000 + index,  // same number of digits on every line
                        .job_id = Padded(index, 4),
                        .verb = std::string(500, 'v'),
                        .reason = ""};
-  entry.at_unix_ms = 1'000'000 + index;  // same number of digits on every line
-  entry.reason = std::string(kLineBytes - FormatActionLogLine(entry).size(), 'r');
+  // Every line has the same length, so the padding is measured once.
+  static const std::size_t reason_bytes = kLineBytes - FormatActionLogLine(entry).size();
+  entry.reason = std::string(reason_bytes, 'r');
   return entry;
 }
 
@@ -76,7 +77,20 @@ bool ProcessAndIndex(const std::string& line, int& process, int& index) {
   return std::from_chars(q, q + 4, index).ec == std::errc();
 }
 
-void RunRound() {
+// expected[process][index]: the exact text of each line.
+using ExpectedLines = std::vector<std::vector<std::string>>;
+
+ExpectedLines AllExpectedLines() {
+  ExpectedLines expected(kProcesses);
+  for (int process = 0; process < kProcesses; ++process) {
+    for (int index = 0; index < kLinesPerProcess; ++index) {
+      expected[process].push_back(FormatActionLogLine(EntryFor(process, index)));
+    }
+  }
+  return expected;
+}
+
+void RunRound(const ExpectedLines& expected) {
   TempDir dir;
   const std::string log = ActionLogPath(dir.path());
   int start[2];
@@ -129,9 +143,9 @@ void RunRound() {
     int process = -1;
     int index = -1;
     ASSERT_TRUE(ProcessAndIndex(line, process, index)) << line;
-    ASSERT_TRUE(process >= 0 && process < kProcesses) << line;
+    ASSERT_TRUE(process >= 0 && process < kProcesses && index < kLinesPerProcess) << line;
     ASSERT_EQ(index, next_index[process]) << "line out of order, lost or doubled: " << line;
-    ASSERT_EQ(line, FormatActionLogLine(EntryFor(process, index)));
+    ASSERT_EQ(line, expected[process][index]);
     ++next_index[process];
   }
   EXPECT_EQ(lines, static_cast<std::size_t>(kProcesses * kLinesPerProcess));
@@ -141,10 +155,12 @@ void RunRound() {
 }
 
 TEST(ActionLogProcessesTest, ConcurrentWritersWhileTheLogRotates) {
-  ASSERT_EQ(FormatActionLogLine(EntryFor(7, 1'999)).size(), kLineBytes);
+  const ExpectedLines expected = AllExpectedLines();
+  ASSERT_EQ(expected[0][0].size(), kLineBytes);
+  ASSERT_EQ(expected[kProcesses - 1][kLinesPerProcess - 1].size(), kLineBytes);
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    RunRound();
+    RunRound(expected);
     if (HasFatalFailure()) return;
   }
 }
