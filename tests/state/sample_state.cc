@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/json_writer.h"
+#include "recognizer/recognizer_codec.h"
 #include "state/agent_state_codec.h"
 
 namespace quenlow::testing {
