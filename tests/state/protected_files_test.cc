@@ -103,6 +103,26 @@ TEST_F(ProtectedFilesTest, ModesCreateKeepOrEmptyTheContent) {
   }
 }
 
+TEST_F(ProtectedFilesTest, OpenIfPresentTellsAbsenceFromFailure) {
+  auto missing = files_.open_protected_file_if_present(dir_.Join("quenlow.log"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, nullptr);
+
+  std::string path = dir_.WriteFile("quenlow.log", "line\n");
+  ::chmod(path.c_str(), 0644);
+  auto present = files_.open_protected_file_if_present(path);
+  ASSERT_TRUE(present.has_value());
+  ASSERT_NE(*present, nullptr);
+  EXPECT_EQ(*(*present)->Size(), 5u);
+  EXPECT_EQ(ModeOf(path), 0600u);
+
+  fs::create_hard_link(path, dir_.path() / "second-name");
+  auto linked = files_.open_protected_file_if_present(path);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error(), kNotSingleLinkFileMessage);
+  EXPECT_FALSE(files_.open_protected_file_if_present(dir_.Join("quenlow.log/x")).has_value());
+}
+
 TEST_F(ProtectedFilesTest, AppendWritesAtTheEndAndReplaceFromTheStart) {
   std::string path = dir_.WriteFile("log", "one\n");
   {
