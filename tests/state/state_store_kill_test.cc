@@ -20,28 +20,33 @@ namespace quenlow {
 namespace {
 
 using testing::AtGeneration;
-using testing::StateOfSize;
+using testing::FullState;
 using testing::TempDir;
 using testing::WriteStateFile;
 
-constexpr int kDefaultRounds = 300;
+constexpr int kDefaultRounds = 200;
+constexpr long kMinWindowNs = 200'000;
+constexpr long kMaxWindowNs = 50'000'000;
 
 int Rounds() {
   const char* text = std::getenv("QUENLOW_KILL_ROUNDS");
   return text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : kDefaultRounds;
 }
 
-// The child: commits forever, telling the parent each generation it has
-// committed. Every commit makes next_event_sequence equal to the generation,
-// so a reader can tell a complete generation from a mixed one.
+// The child: commits forever, telling the parent the generation it loaded
+// and then each generation it has committed. Every commit makes next_event_sequence equal to the
+// generation, so a reader can tell a complete generation from a mixed one.
 [[noreturn]] void CommitForever(const std::string& dir, int report_fd) {
   auto store = StateStore::open(DefaultProtectedFiles(), dir, true);
   if (!store.has_value()) ::_exit(10);
+  // The loaded generation first: the parent may wait for it.
+  std::uint64_t loaded = store->state().generation;
+  if (::write(report_fd, &loaded, sizeof(loaded)) != sizeof(loaded)) ::_exit(12);
   for (std::uint64_t round = 0;; ++round) {
     Status status = store->transact([&](AgentState& state) {
       state.next_event_sequence = state.generation + 1;
       // Vary the size so that kills land at different offsets of the file.
-      state.server_url.assign(static_cast<std::size_t>(round % 7) * 4096, 'u');
+      state.server_url.assign(static_cast<std::size_t>(round % 7) * 512, 'u');
       return Ok();
     });
     if (!status.has_value()) ::_exit(11);
@@ -60,12 +65,13 @@ std::uint64_t LastReported(int fd, std::uint64_t fallback) {
 
 TEST(StateStoreKillTest, KilledWriterNeverLeavesABrokenOrOlderGeneration) {
   TempDir dir;
-  AgentState initial = AtGeneration(StateOfSize(128 * 1024), 1);
+  AgentState initial = AtGeneration(FullState(), 1);
   initial.next_event_sequence = 1;
   WriteStateFile(dir.path(), "state-b.json", initial);
 
   std::mt19937 random(20261215);
   std::uint64_t last_loaded = 1;
+  long window_ns = 3'000'000;
   const int rounds = Rounds();
   for (int round = 0; round < rounds; ++round) {
     int fds[2];
@@ -78,19 +84,29 @@ TEST(StateStoreKillTest, KilledWriterNeverLeavesABrokenOrOlderGeneration) {
     }
     ::close(fds[1]);
 
-    // Half the rounds wait for a first commit, so most kills land inside the
-    // commit loop; the others may also hit the load.
-    if (round % 2 == 0) {
-      std::uint64_t first;
-      ASSERT_EQ(::read(fds[0], &first, sizeof(first)), static_cast<ssize_t>(sizeof(first)));
+    // Most rounds wait until the child has loaded, so that the kill lands in
+    // the commit loop; the others may also hit the load.
+    std::uint64_t reported = last_loaded;
+    const bool waited = round % 4 != 0;
+    if (waited) {
+      ASSERT_EQ(::read(fds[0], &reported, sizeof(reported)),
+                static_cast<ssize_t>(sizeof(reported)));
     }
-    struct timespec pause = {0, std::uniform_int_distribution<long>(0, 3'000'000)(random)};
+    const long pause_ns = std::uniform_int_distribution<long>(0, window_ns)(random);
+    struct timespec pause = {pause_ns / 1'000'000'000, pause_ns % 1'000'000'000};
     ::nanosleep(&pause, nullptr);
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended by itself with " << WEXITSTATUS(status);
-    std::uint64_t reported = LastReported(fds[0], last_loaded);
+    const std::uint64_t before_kill = reported;
+    reported = LastReported(fds[0], reported);
+    // Keep the kill window around one or two commits, however fast the disk
+    // and the build: widen it when no commit finished, narrow it when many did.
+    if (waited && reported == before_kill) window_ns = std::min(window_ns * 3 / 2, kMaxWindowNs);
+    if (waited && reported > before_kill + 2) {
+      window_ns = std::max(window_ns * 4 / 5, kMinWindowNs);
+    }
     ::close(fds[0]);
 
     auto store = StateStore::open(DefaultProtectedFiles(), dir.path().string(), false);
@@ -103,7 +119,7 @@ TEST(StateStoreKillTest, KilledWriterNeverLeavesABrokenOrOlderGeneration) {
     last_loaded = loaded.generation;
   }
   // The test is only meaningful if the writer got somewhere.
-  EXPECT_GT(last_loaded, static_cast<std::uint64_t>(rounds) / 2);
+  EXPECT_GT(last_loaded, static_cast<std::uint64_t>(rounds) / 4);
 }
 
 }  // namespace

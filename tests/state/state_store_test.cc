@@ -24,7 +24,6 @@ using testing::FaultInjectingFiles;
 using testing::FileOp;
 using testing::FullState;
 using testing::ReadWholeFile;
-using testing::StateOfSize;
 using testing::TempDir;
 using testing::WriteStateFile;
 
@@ -167,12 +166,35 @@ TEST_F(StateStoreTest, WriteLimitFailsTheCommitAndClosesTheWriter) {
   EXPECT_FALSE(fs::exists(PathOf("state-a.json.new")));
 }
 
-TEST_F(StateStoreTest, LargestWritableStateCommits) {
-  AgentState state = AtGeneration(StateOfSize(kStateFileLimit - 4096), 1);
-  WriteStateFile(dir_.path(), "state-b.json", state);
-  StateStore store = OpenWriter();
-  ASSERT_TRUE(store.commit().has_value());
-  EXPECT_EQ(LoadedGeneration(), 2u);
+// `state` with one padding event that makes its next commit's encoding
+// exactly `bytes` long.
+AgentState PaddedTo(AgentState state, std::size_t bytes) {
+  state.pending_events.push_back({"pad", 0, EventKind::kAgentNotice, ""});
+  AgentState next = state;
+  ++next.generation;
+  const std::size_t base = EncodeAgentState(next).size();
+  state.pending_events.back().body = std::string(bytes - base, 'p');
+  return state;
+}
+
+TEST_F(StateStoreTest, WriteLimitIsExactlyTwelveMebibytes) {
+  for (std::size_t size : {kStateFileLimit, kStateFileLimit + 1}) {
+    TempDir dir;
+    StateStore store =
+        StateStore::ForEnrollment(files_, dir.path().string(), PaddedTo(EnrolledState(), size));
+    auto status = store.commit();
+    if (size == kStateFileLimit) {
+      ASSERT_TRUE(status.has_value()) << status.error();
+      EXPECT_EQ(fs::file_size(dir.path() / "state-b.json"), size);
+      auto reader = StateStore::open(files_, dir.path().string(), false);
+      ASSERT_TRUE(reader.has_value());
+      EXPECT_EQ(reader->state(), store.state());
+    } else {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error(), "state exceeds the safety limit");
+      EXPECT_FALSE(fs::exists(dir.path() / "state-b.json.new"));
+    }
+  }
 }
 
 TEST_F(StateStoreTest, LinkedGenerationFilesAreSkipped) {
