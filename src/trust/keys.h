@@ -15,6 +15,8 @@
 
 namespace quenlow {
 
+enum class SigningDomain;
+
 inline constexpr std::size_t kEd25519SeedBytes = 32;
 inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
 inline constexpr std::size_t kEd25519SignatureBytes = 64;
@@ -59,14 +61,14 @@ class AgentSigningKey {
   // 64 lower-case hexadecimal digits of the seed (the stored form).
   SecretString SeedHex() const;
 
-  // libsodium's 64-byte secret key: the seed followed by the public key.
-  const SecretBytes& libsodium_secret_key() const { return secret_key_; }
-
  private:
+  friend std::string SignHex(SigningDomain domain, std::string_view canonical_body,
+                             const AgentSigningKey& key);
   AgentSigningKey(SecretBytes secret_key, const Ed25519PublicKey& public_key)
       : secret_key_(std::move(secret_key)), public_key_(public_key) {}
   static Result<AgentSigningKey> FromSeed(const SecretBytes& seed);
 
+  // libsodium's 64-byte secret key: the seed followed by the public key.
   SecretBytes secret_key_;
   Ed25519PublicKey public_key_;
 };

@@ -46,7 +46,7 @@ std::string SignHex(SigningDomain domain, std::string_view canonical_body,
   const SecretBytes message = SignedMessage(domain, canonical_body);
   Ed25519Signature signature;
   crypto_sign_detached(signature.data(), nullptr, message.data(), message.size(),
-                       key.libsodium_secret_key().data());
+                       key.secret_key_.data());
   return HexEncode(signature);
 }
 

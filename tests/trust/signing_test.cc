@@ -35,10 +35,15 @@ TEST(SigningTest, SignsTagZeroByteAndBodyExactly) {
   const std::string body = R"({"a":1})";
   const std::string message = std::string("QLW-AGENT-SYNC") + '\0' + body;
   ASSERT_EQ(message.size(), 14u + 1u + body.size());
+  auto seed = HexDecodeFixed(kSeed, 64);
+  ASSERT_TRUE(seed.has_value());
+  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+  unsigned char secret_key[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(public_key, secret_key, seed->data());
   Ed25519Signature expected;
   crypto_sign_detached(expected.data(), nullptr,
                        reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                       key.libsodium_secret_key().data());
+                       secret_key);
   const std::string signature = SignHex(SigningDomain::kAgentSync, body, key);
   EXPECT_EQ(signature, HexEncode(expected));
   EXPECT_EQ(signature.size(), 128u);
