@@ -2,6 +2,7 @@
 // of ed25519-speccheck, checked through key parsing and strict verification.
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
 #include <vector>
@@ -66,15 +67,23 @@ TEST(SigningSuiteTest, SpeccheckOnlyCase3Verifies) {
     const json& c = (*cases)[i];
     auto key = ParseServerKey(c["pub_key"].get<std::string>());
     const bool small_order_key = i == 0 || i == 1 || i == 10 || i == 11;
-    if (small_order_key) {
-      ASSERT_FALSE(key.has_value()) << "case " << i;
-      EXPECT_EQ(key.error(), "server job-signing public key is weak") << "case " << i;
-      continue;
-    }
-    ASSERT_TRUE(key.has_value()) << "case " << i << ": " << key.error();
     const std::string msg_hex = c["message"];
     auto message = HexDecodeFixed(msg_hex, msg_hex.size());
     ASSERT_TRUE(message.has_value());
+    if (small_order_key) {
+      ASSERT_FALSE(key.has_value()) << "case " << i;
+      EXPECT_EQ(key.error(), "server job-signing public key is weak") << "case " << i;
+      // The verifier itself would refuse them too.
+      auto raw_key = HexDecodeFixed(c["pub_key"].get<std::string>(), 64);
+      auto signature = ParseSignatureHex(c["signature"].get<std::string>());
+      ASSERT_TRUE(raw_key.has_value() && signature.has_value());
+      EXPECT_NE(crypto_sign_verify_detached(signature->data(), message->data(), message->size(),
+                                            raw_key->data()),
+                0)
+          << "case " << i;
+      continue;
+    }
+    ASSERT_TRUE(key.has_value()) << "case " << i << ": " << key.error();
     EXPECT_EQ(VerifyRawMessage(*message, c["signature"], *key), i == 3) << "case " << i;
   }
 }
