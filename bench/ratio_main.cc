@@ -14,6 +14,9 @@ namespace {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Plain text: the output usually ends up in a log or a note.
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
