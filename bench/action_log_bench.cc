@@ -37,17 +37,9 @@ void AppendLine(benchmark::State& bench, const char* action) {
                           static_cast<std::int64_t>(FormatActionLogLine(entry).size()));
 }
 
-void BM_ActionLogAppendUnflushed(benchmark::State& bench) {
-  AppendLine(bench, "collection.completed");
-}
-BENCHMARK(BM_ActionLogAppendUnflushed);
-
-void BM_ActionLogAppendFlushed(benchmark::State& bench) { AppendLine(bench, "job.finished"); }
-BENCHMARK(BM_ActionLogAppendFlushed);
-
 // The reference: what appending the same bytes costs without the directory
-// check, protection, lock, size query and rotation.
-void BM_BareOpenWriteClose(benchmark::State& bench) {
+// check, protection, lock, size query, rotation and flush.
+void BareOpenWriteClose(benchmark::State& bench) {
   BenchTempDir dir;
   const std::string path = dir.path() + "/bare.log";
   const std::string line = FormatActionLogLine(Entry("collection.completed"));
@@ -62,7 +54,17 @@ void BM_BareOpenWriteClose(benchmark::State& bench) {
   }
   bench.SetBytesProcessed(bench.iterations() * static_cast<std::int64_t>(line.size()));
 }
-BENCHMARK(BM_BareOpenWriteClose);
+
+void BM_ActionLogLine(benchmark::State& bench) { AppendLine(bench, "collection.completed"); }
+void BM_ActionLogLine_Reference(benchmark::State& bench) { BareOpenWriteClose(bench); }
+BENCHMARK(BM_ActionLogLine);
+BENCHMARK(BM_ActionLogLine_Reference);
+
+// Flushed lines wait for the disk: compare wall times too.
+void BM_ActionLogFlushedLine(benchmark::State& bench) { AppendLine(bench, "job.finished"); }
+void BM_ActionLogFlushedLine_Reference(benchmark::State& bench) { BareOpenWriteClose(bench); }
+BENCHMARK(BM_ActionLogFlushedLine)->UseRealTime();
+BENCHMARK(BM_ActionLogFlushedLine_Reference)->UseRealTime();
 
 }  // namespace
 }  // namespace quenlow

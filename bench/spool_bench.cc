@@ -51,7 +51,7 @@ Status PushOne(StateStore& store) {
   });
 }
 
-void BM_SpoolPushAndCommit(benchmark::State& bench) {
+void BM_SpoolPushCommit(benchmark::State& bench) {
   BenchTempDir dir;
   StateStore store = StoreWithDepth(dir.path(), static_cast<std::size_t>(bench.range(0)));
   for (auto _ : bench) {
@@ -67,10 +67,10 @@ void BM_SpoolPushAndCommit(benchmark::State& bench) {
     }
   }
 }
-BENCHMARK(BM_SpoolPushAndCommit)->Arg(0)->Arg(255);
+BENCHMARK(BM_SpoolPushCommit)->Arg(0)->Arg(255)->UseRealTime();
 
 // The reference: a transaction of the same store that only moves the clock.
-void BM_ClockOnlyCommit(benchmark::State& bench) {
+void BM_SpoolPushCommit_Reference(benchmark::State& bench) {
   BenchTempDir dir;
   StateStore store = StoreWithDepth(dir.path(), static_cast<std::size_t>(bench.range(0)));
   UnixMillis now = kNow;
@@ -81,7 +81,7 @@ void BM_ClockOnlyCommit(benchmark::State& bench) {
     }
   }
 }
-BENCHMARK(BM_ClockOnlyCommit)->Arg(0)->Arg(255);
+BENCHMARK(BM_SpoolPushCommit_Reference)->Arg(0)->Arg(255)->UseRealTime();
 
 }  // namespace
 }  // namespace quenlow

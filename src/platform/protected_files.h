@@ -19,8 +19,22 @@
 //   is closed. The descriptor is close-on-exec, so a child process never
 //   inherits the lock.
 //
+// - Read mode opens read-only (a reader needs no write access); the other
+//   modes open read-write and create the file with mode 0600.
+//
 // Error texts are the operating system's text (OsErrorText) or one of the
 // two messages below, so that callers can add their own prefix.
+//
+// Typical uses:
+// - a writer lock: open_protected_file(dir/"state.lock", kLock), then
+//   Lock(kFailImmediately); keep the file open while writing.
+// - an append-only log under a waiting lock: ensure_state_directory(dir);
+//   open the lock file in kLock mode and Lock(kWait); check the log's size
+//   through open_protected_file_if_present; rotate with Remove and Rename;
+//   open the log in kAppend mode, Write, Sync when the line must be durable,
+//   Close the log, then drop the lock file.
+// - a durable replacement: open "<name>.new" in kReplace mode, Write, Sync,
+//   Close, Rename over <name>, SyncDirectory.
 
 #include <cstdint>
 #include <memory>
@@ -87,6 +101,12 @@ class ProtectedFiles {
   // left untouched (neither re-permissioned nor emptied).
   virtual Result<std::unique_ptr<ProtectedFile>> open_protected_file(const std::string& path,
                                                                      ProtectedOpenMode mode) = 0;
+
+  // Read mode, except that a missing file gives nullptr instead of an error
+  // (for callers that treat absence as a normal case, such as a rotation
+  // check).
+  virtual Result<std::unique_ptr<ProtectedFile>> open_protected_file_if_present(
+      const std::string& path) = 0;
 
   // Whether anything at all (a dangling link included) exists under the
   // name; the entry itself is examined, links are not followed. Not-found

@@ -15,7 +15,7 @@
 
 #include "base/secret.h"
 #include "platform/env.h"
-#include "state/recognizer_placeholder.h"  // until the recognizer lands
+#include "recognizer/recognizer.h"
 #include "state/state_records.h"
 
 namespace quenlow {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "recognizer/recognizer_codec.h"
 #include "state/json_member_reader.h"
 #include "state/json_value_writer.h"
 #include "state/state_json_parser.h"

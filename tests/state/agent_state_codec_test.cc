@@ -128,6 +128,43 @@ TEST(AgentStateCodecTest, AllowedVerbsBecomeASortedSet) {
   EXPECT_NE(Encode(*decoded).find(R"("allowed_verbs":["a","b"])"), std::string::npos);
 }
 
+// Twelve empty buckets of a tracker's stored form.
+std::string EmptyBuckets() {
+  std::string buckets = "[";
+  for (int i = 0; i < 12; ++i)
+    buckets += std::string(i ? "," : "") + R"({"count":0,"centre":0,"mad":0})";
+  return buckets + "]";
+}
+
+TEST(AgentStateCodecTest, RepeatedSignalNameKeepsTheLaterTracker) {
+  std::string first =
+      R"({"name":"cpu","threshold":1,"alpha":0.5,"higher_is_worse":true,"buckets":)" +
+      EmptyBuckets() + "}";
+  std::string second =
+      R"({"name":"cpu","threshold":2,"alpha":0.5,"higher_is_worse":false,"buckets":)" +
+      EmptyBuckets() + "}";
+  std::string text = Replace(kEnrolledText, R"("signals":{})",
+                             R"("signals":{"cpu":)" + first + R"(,"cpu":)" + second + "}");
+  auto decoded = DecodeAgentState(text);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_EQ(decoded->recognizer.signals.size(), 1u);
+  EXPECT_EQ(decoded->recognizer.signals.at("cpu").threshold, 2);
+  EXPECT_FALSE(decoded->recognizer.signals.at("cpu").higher_is_worse);
+
+  // Inside a tracker a repeated member is still an error.
+  std::string repeated = Replace(text, R"("threshold":2,)", R"("threshold":2,"threshold":2,)");
+  EXPECT_FALSE(DecodeAgentState(repeated).has_value());
+}
+
+TEST(AgentStateCodecTest, RefusesNestingDeepEnoughToExhaustTheStack) {
+  std::string body = std::string(100'000, '[') + std::string(100'000, ']');
+  std::string text = Replace(kEnrolledText, R"("pending_events":[])",
+                             R"("pending_events":[{"event_id":"e","captured_at_unix_ms":1,)"
+                             R"("kind":"finding","body":)" +
+                                 body + "}]");
+  EXPECT_FALSE(DecodeAgentState(text).has_value());
+}
+
 TEST(AgentStateCodecTest, AllowsWhitespaceAroundTheDocumentOnly) {
   EXPECT_TRUE(DecodeAgentState(std::string(" \n") + kEnrolledText + "\r\n\t ").has_value());
   EXPECT_FALSE(DecodeAgentState(std::string(kEnrolledText) + "x").has_value());
@@ -187,6 +224,28 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"recognizer_array", R"("recognizer":{"signals":{}})", R"("recognizer":[])"},
         InvalidCase{"pending_renewal_string", R"("pending_renewal":null)",
                     R"("pending_renewal":"x")"},
+        InvalidCase{"repeated_generation", R"("generation":0,)",
+                    R"("generation":0,"generation":0,)"},
+        InvalidCase{"repeated_unknown_member", R"("tenant_id")", R"("x":1,"x":2,"tenant_id")"},
+        InvalidCase{"repeated_job_id", R"("job_ledger":{})",
+                    R"("job_ledger":{"j":{"signature_hex":"s","not_after_unix_ms":1,)"
+                    R"("state":{"state":"started","started_at_unix_ms":1}},)"
+                    R"("j":{"signature_hex":"s","not_after_unix_ms":1,)"
+                    R"("state":{"state":"started","started_at_unix_ms":1}}})"},
+        InvalidCase{"repeated_event_member", R"("pending_events":[])",
+                    R"("pending_events":[{"event_id":"e","captured_at_unix_ms":1,)"
+                    R"("kind":"finding","kind":"finding","body":null}])"},
+        InvalidCase{"repeated_recognizer_member", R"("recognizer":{"signals":{}})",
+                    R"("recognizer":{"signals":{},"signals":{}})"},
+        InvalidCase{"eleven_buckets", R"("recognizer":{"signals":{}})",
+                    R"("recognizer":{"signals":{"cpu":{"name":"cpu","threshold":3.5,)"
+                    R"("alpha":0.05,"higher_is_worse":true,"buckets":[)"
+                    R"({"count":0,"centre":0,"mad":0},{"count":0,"centre":0,"mad":0},)"
+                    R"({"count":0,"centre":0,"mad":0},{"count":0,"centre":0,"mad":0},)"
+                    R"({"count":0,"centre":0,"mad":0},{"count":0,"centre":0,"mad":0},)"
+                    R"({"count":0,"centre":0,"mad":0},{"count":0,"centre":0,"mad":0},)"
+                    R"({"count":0,"centre":0,"mad":0},{"count":0,"centre":0,"mad":0},)"
+                    R"({"count":0,"centre":0,"mad":0}]}}})"},
         InvalidCase{"truncated", R"(,"pending_renewal":null})", R"(,"pending_renewal":nu)"}),
     [](const auto& info) { return std::string(info.param.name); });
 

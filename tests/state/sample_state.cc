@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "base/json_writer.h"
+#include "recognizer/recognizer_codec.h"
 #include "state/agent_state_codec.h"
 
 namespace quenlow::testing {
@@ -91,6 +93,12 @@ SignalTracker FilledTracker(std::size_t index) {
   return tracker;
 }
 
+std::size_t RecognizerSize(const Recognizer& recognizer) {
+  JsonWriter out;
+  WriteRecognizer(recognizer, out);
+  return out.text().size();
+}
+
 }  // namespace
 
 AgentState StateOfSize(std::size_t bytes) {
@@ -111,13 +119,13 @@ AgentState StateOfSize(std::size_t bytes) {
   state.next_event_sequence = state.pending_events.size();
 
   // The rest: learned signals.
-  const std::size_t tracker_size = [&] {
-    AgentState one = EnrolledState();
-    one.recognizer.signals["signal_0"] = FilledTracker(0);
-    return EncodeAgentState(one).size() - EncodeAgentState(EnrolledState()).size() + 20;
-  }();
-  for (std::size_t i = 0; size + tracker_size + 100 < bytes; ++i) {
+  const std::size_t empty_recognizer = RecognizerSize(Recognizer());
+  for (std::size_t i = 0;; ++i) {
+    Recognizer one;
     SignalTracker tracker = FilledTracker(i);
+    one.signals[tracker.name] = tracker;
+    const std::size_t tracker_size = RecognizerSize(one) - empty_recognizer + 1;
+    if (size + tracker_size + 100 >= bytes) break;
     state.recognizer.signals[tracker.name] = tracker;
     size += tracker_size;
   }

@@ -205,10 +205,8 @@ Status FaultInjectingFiles::ensure_state_directory(const std::string& directory)
   return inner_.ensure_state_directory(directory);
 }
 
-Result<std::unique_ptr<ProtectedFile>> FaultInjectingFiles::open_protected_file(
-    const std::string& path, ProtectedOpenMode mode) {
-  if (auto fault = Intercept(FileOp::kOpen)) return *fault;
-  ASSIGN_OR_RETURN(std::unique_ptr<ProtectedFile> file, inner_.open_protected_file(path, mode));
+std::unique_ptr<ProtectedFile> FaultInjectingFiles::Wrap(const std::string& path,
+                                                         std::unique_ptr<ProtectedFile> file) {
   int id = 0;
   if (auto name = TrackedName(path)) {
     id = IdOfName(*name);
@@ -218,6 +216,22 @@ Result<std::unique_ptr<ProtectedFile>> FaultInjectingFiles::open_protected_file(
     }
   }
   return std::unique_ptr<ProtectedFile>(new FaultInjectingFile(*this, std::move(file), id));
+}
+
+Result<std::unique_ptr<ProtectedFile>> FaultInjectingFiles::open_protected_file(
+    const std::string& path, ProtectedOpenMode mode) {
+  if (auto fault = Intercept(FileOp::kOpen)) return *fault;
+  ASSIGN_OR_RETURN(std::unique_ptr<ProtectedFile> file, inner_.open_protected_file(path, mode));
+  return Wrap(path, std::move(file));
+}
+
+Result<std::unique_ptr<ProtectedFile>> FaultInjectingFiles::open_protected_file_if_present(
+    const std::string& path) {
+  if (auto fault = Intercept(FileOp::kOpen)) return *fault;
+  ASSIGN_OR_RETURN(std::unique_ptr<ProtectedFile> file,
+                   inner_.open_protected_file_if_present(path));
+  if (file == nullptr) return file;
+  return Wrap(path, std::move(file));
 }
 
 Result<bool> FaultInjectingFiles::EntryExists(const std::string& path) {

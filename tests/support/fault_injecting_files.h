@@ -74,6 +74,8 @@ class FaultInjectingFiles final : public ProtectedFiles {
   Status ensure_state_directory(const std::string& directory) override;
   Result<std::unique_ptr<ProtectedFile>> open_protected_file(const std::string& path,
                                                              ProtectedOpenMode mode) override;
+  Result<std::unique_ptr<ProtectedFile>> open_protected_file_if_present(
+      const std::string& path) override;
   Result<bool> EntryExists(const std::string& path) override;
   bool Exists(const std::string& path) override;
   Status Rename(const std::string& from, const std::string& to) override;
@@ -86,6 +88,8 @@ class FaultInjectingFiles final : public ProtectedFiles {
   // Counts the call; returns the injected error, if any. `half_write` is set
   // when the failing call is a write that should first write half.
   std::optional<Error> Intercept(FileOp op, bool* half_write = nullptr);
+
+  std::unique_ptr<ProtectedFile> Wrap(const std::string& path, std::unique_ptr<ProtectedFile> file);
 
   // Model: file identities by name in the tracked directory.
   std::optional<std::string> TrackedName(const std::string& path) const;

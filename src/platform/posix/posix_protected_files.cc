@@ -118,31 +118,12 @@ class PosixProtectedFiles final : public ProtectedFiles {
 
   Result<std::unique_ptr<ProtectedFile>> open_protected_file(const std::string& path,
                                                              ProtectedOpenMode mode) override {
-    // O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared
-    // once the file is known to be regular.
-    int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-    switch (mode) {
-      case ProtectedOpenMode::kRead:
-        flags |= O_RDONLY;
-        break;
-      case ProtectedOpenMode::kReplace:
-      case ProtectedOpenMode::kLock:
-        flags |= O_RDWR | O_CREAT;
-        break;
-      case ProtectedOpenMode::kAppend:
-        flags |= O_RDWR | O_CREAT | O_APPEND;
-        break;
-    }
-    int fd = OpenRetrying(path.c_str(), flags, kFileMode);
-    if (fd < 0) {
-      int code = errno;
-      if (code == ELOOP && IsSymbolicLink(path)) return Err(std::string(kNotSingleLinkFileMessage));
-      return OsError(code);
-    }
-    auto file = std::make_unique<PosixProtectedFile>(fd);  // closes on every early return
-    RETURN_IF_ERROR(CheckAndProtect(fd));
-    if (mode == ProtectedOpenMode::kReplace && ::ftruncate(fd, 0) != 0) return OsError(errno);
-    return std::unique_ptr<ProtectedFile>(std::move(file));
+    return Open(path, mode, /*missing_is_error=*/true);
+  }
+
+  Result<std::unique_ptr<ProtectedFile>> open_protected_file_if_present(
+      const std::string& path) override {
+    return Open(path, ProtectedOpenMode::kRead, /*missing_is_error=*/false);
   }
 
   Result<bool> EntryExists(const std::string& path) override {
@@ -178,6 +159,36 @@ class PosixProtectedFiles final : public ProtectedFiles {
   }
 
  private:
+  Result<std::unique_ptr<ProtectedFile>> Open(const std::string& path, ProtectedOpenMode mode,
+                                              bool missing_is_error) {
+    // O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared
+    // once the file is known to be regular.
+    int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    switch (mode) {
+      case ProtectedOpenMode::kRead:
+        flags |= O_RDONLY;
+        break;
+      case ProtectedOpenMode::kReplace:
+      case ProtectedOpenMode::kLock:
+        flags |= O_RDWR | O_CREAT;
+        break;
+      case ProtectedOpenMode::kAppend:
+        flags |= O_RDWR | O_CREAT | O_APPEND;
+        break;
+    }
+    int fd = OpenRetrying(path.c_str(), flags, kFileMode);
+    if (fd < 0) {
+      int code = errno;
+      if (code == ELOOP && IsSymbolicLink(path)) return Err(std::string(kNotSingleLinkFileMessage));
+      if (code == ENOENT && !missing_is_error) return std::unique_ptr<ProtectedFile>();
+      return OsError(code);
+    }
+    auto file = std::make_unique<PosixProtectedFile>(fd);  // closes on every early return
+    RETURN_IF_ERROR(CheckAndProtect(fd));
+    if (mode == ProtectedOpenMode::kReplace && ::ftruncate(fd, 0) != 0) return OsError(errno);
+    return std::unique_ptr<ProtectedFile>(std::move(file));
+  }
+
   static Status ProtectOpenDirectory(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return OsError(errno);
