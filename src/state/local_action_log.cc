@@ -58,12 +58,9 @@ Status Rotate(ProtectedFiles& files, const std::string& log_path, const LogNames
 }
 
 Status RotateIfDue(ProtectedFiles& files, const std::string& log_path, const LogNames& names) {
-  // The lock is held, so nothing of ours can create the log between the
-  // existence test and the open.
-  ASSIGN_OR_RETURN(bool exists, files.EntryExists(log_path));
-  if (!exists) return Ok();
   ASSIGN_OR_RETURN(std::unique_ptr<ProtectedFile> log,
-                   files.open_protected_file(log_path, ProtectedOpenMode::kRead));
+                   files.open_protected_file_if_present(log_path));
+  if (log == nullptr) return Ok();
   ASSIGN_OR_RETURN(std::uint64_t size, log->Size());
   log.reset();
   if (size < kActionLogRotationBytes) return Ok();
