@@ -55,13 +55,15 @@ void BM_SpoolPushCommit(benchmark::State& bench) {
   BenchTempDir dir;
   StateStore store = StoreWithDepth(dir.path(), static_cast<std::size_t>(bench.range(0)));
   for (auto _ : bench) {
-    Status pushed = PushOne(store);
+    bool ok = PushOne(store).has_value();
     bench.PauseTiming();
-    // Back to the same depth for the next round.
-    const std::string id = store.state().pending_events.back().event_id;
-    Status removed = OutboundSpool::acknowledge(store, std::vector{id}, std::vector{id});
+    if (ok) {
+      // Back to the same depth for the next round.
+      const std::string id = store.state().pending_events.back().event_id;
+      ok = OutboundSpool::acknowledge(store, std::vector{id}, std::vector{id}).has_value();
+    }
     bench.ResumeTiming();
-    if (!pushed.has_value() || !removed.has_value()) {
+    if (!ok) {
       bench.SkipWithError("push or acknowledgement failed");
       return;
     }
@@ -70,12 +72,17 @@ void BM_SpoolPushCommit(benchmark::State& bench) {
 BENCHMARK(BM_SpoolPushCommit)->Arg(0)->Arg(255)->UseRealTime();
 
 // The reference: a transaction of the same store that only moves the clock.
+// It too follows an untimed commit, because a commit right after another
+// waits longer for the disk than a lone one.
 void BM_SpoolPushCommit_Reference(benchmark::State& bench) {
   BenchTempDir dir;
   StateStore store = StoreWithDepth(dir.path(), static_cast<std::size_t>(bench.range(0)));
   UnixMillis now = kNow;
   for (auto _ : bench) {
-    if (!store.advance_wall_clock(++now).has_value()) {
+    bench.PauseTiming();
+    const bool untimed = store.advance_wall_clock(++now).has_value();
+    bench.ResumeTiming();
+    if (!untimed || !store.advance_wall_clock(++now).has_value()) {
       bench.SkipWithError("commit failed");
       return;
     }
