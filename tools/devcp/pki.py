@@ -112,6 +112,15 @@ class CertificateAuthority:
         return cert
 
 
+    def client_identity_pem(self, common_name):
+        """A fresh P-256 key and its client certificate: certificate PEM, then
+        the PKCS#8 key PEM (the agent's identity layout)."""
+        key = ec.generate_private_key(ec.SECP256R1())
+        subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+        cert = self._leaf(subject, key.public_key(), ExtendedKeyUsageOID.CLIENT_AUTH, None, 30)
+        return _cert_pem(cert).decode("ascii") + _key_pem(key).decode("ascii")
+
+
 def check_agent_csr(pem_text, expected_common_name):
     """Parses the agent's PKCS#10 request and checks what the agent promises
     to put in it; returns (csr, problems)."""
