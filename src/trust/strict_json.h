@@ -1,0 +1,45 @@
+#pragma once
+
+// The JSON reader for every document that comes from outside the process or
+// from disk. On top of RFC 8259 it refuses what a plain reader would silently
+// accept and later misread: a repeated member name, integers that do not fit
+// 64 bits, and nesting deep enough to exhaust the stack of later recursive
+// code (copies, comparisons, output).
+
+#include <cstddef>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quenlow {
+
+// Deepest nesting of arrays and objects the reader accepts. nlohmann's copy,
+// comparison and dump() recurse once per level; this keeps them far from the
+// stack limit (1 MiB on a Windows thread).
+inline constexpr std::size_t kMaxStrictJsonDepth = 512;
+
+struct StrictJsonOptions {
+  // Called when an object repeats a member name. `path` holds the member names leading from the
+  // root to that object (array elements appear as their decimal index). Return true to let the
+  // later member win; otherwise the document is rejected.
+  std::function<bool(const std::vector<std::string>& path)> allow_repeated;
+};
+
+// Parses exactly one JSON value (white space around it allowed; a leading
+// UTF-8 byte order mark is skipped, as RFC 8259 permits). Integers:
+// non-negative ones are number_unsigned, negative ones number_integer;
+// integers outside 64 bits are refused. Fractions and exponents give
+// number_float; a value beyond the float range is refused.
+//
+// The error is a description with a position, such as "parse error at line
+// 1, column 5: syntax error while parsing object - unexpected end of input;
+// expected string literal" or "repeated member name \"a\"". It never quotes
+// string contents of the document, which may hold secrets.
+Result<nlohmann::json> ParseStrictJson(std::string_view text,
+                                       const StrictJsonOptions& options = {});
+
+}  // namespace quenlow
