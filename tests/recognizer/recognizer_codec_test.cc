@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "trust/strict_json.h"
+
 namespace quenlow {
 namespace {
 
@@ -82,6 +84,39 @@ TEST(RecognizerCodecTest, LaterTrackerOfARepeatedNameWins) {
       ReadRecognizer(Json::parse(R"({"signals":{"cpu":)" + first + R"(,"cpu":)" + second + "}}"));
   ASSERT_TRUE(read.has_value()) << read.error();
   EXPECT_EQ(read->signals.at("cpu").threshold, 9);
+}
+
+TEST(RecognizerCodecTest, ThroughTheStrictReader) {
+  // As the state document is read: a repeated signal name keeps the later
+  // tracker; a repeated member inside a tracker rejects the document.
+  StrictJsonOptions options;
+  options.allow_repeated = [](const std::vector<std::string>& path) {
+    return path.size() >= 2 && path[path.size() - 2] == "recognizer" && path.back() == "signals";
+  };
+  Json sample = Json::parse(Encode(Sample()));
+  const std::string first = sample["signals"]["cpu"].dump();
+  sample["signals"]["cpu"]["alpha"] = 0.5;
+  const std::string second = sample["signals"]["cpu"].dump();
+  const std::string document =
+      R"({"recognizer":{"signals":{"cpu":)" + first + R"(,"cpu":)" + second + "}}}";
+  auto parsed = ParseStrictJson(document, options);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  auto read = ReadRecognizer((*parsed)["recognizer"]);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->signals.at("cpu").alpha, 0.5);
+
+  std::string repeated_member = second;
+  repeated_member.insert(1, R"("alpha":0.25,)");
+  EXPECT_FALSE(
+      ParseStrictJson(R"({"recognizer":{"signals":{"cpu":)" + repeated_member + "}}}", options)
+          .has_value());
+
+  // Integers written for whole centres arrive as unsigned numbers and read back.
+  auto round_trip = ParseStrictJson(Encode(Sample()));
+  ASSERT_TRUE(round_trip.has_value());
+  auto again = ReadRecognizer(*round_trip);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(*again, Sample());
 }
 
 struct BadCase {
