@@ -55,7 +55,7 @@ struct EnrollmentConfirmationResponse {
 };
 
 // The bodies as JSON values, for the canonical signed-body pipeline. The
-// enrollment body's value holds the token: wipe it with WipeJsonStrings.
+// enrollment body's value holds the token: wipe it after use.
 nlohmann::json ToJsonValue(const EnrollmentBody& body);
 nlohmann::json ToJsonValue(const EnrollmentConfirmationBody& body);
 

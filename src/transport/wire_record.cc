@@ -1,7 +1,5 @@
 #include "transport/wire_record.h"
 
-#include "base/secret.h"
-
 namespace quenlow {
 namespace {
 
@@ -58,16 +56,6 @@ Result<std::vector<std::string>> WireObject::StringArray(std::string_view name) 
     items.push_back(item.get<std::string>());
   }
   return items;
-}
-
-void WipeJsonStrings(nlohmann::json& value) {
-  if (value.is_string()) {
-    WipeString(value.get_ref<std::string&>());
-  } else if (value.is_array()) {
-    for (nlohmann::json& item : value) WipeJsonStrings(item);
-  } else if (value.is_object()) {
-    for (auto& member : value.items()) WipeJsonStrings(member.value());
-  }
 }
 
 }  // namespace quenlow

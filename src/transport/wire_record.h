@@ -34,8 +34,4 @@ class WireObject {
   const nlohmann::json* value_;
 };
 
-// Overwrites every string value inside `value` with zeros (member names are
-// not secret); for JSON values that held a secret such as the token.
-void WipeJsonStrings(nlohmann::json& value);
-
 }  // namespace quenlow

@@ -3,7 +3,6 @@
 #include "support/test_support.h"
 #include "transport/enrollment_messages.h"
 #include "transport/mtls_key.h"
-#include "transport/wire_record.h"
 #include "trust/canonical_json.h"
 #include "trust/strict_json.h"
 
@@ -68,8 +67,6 @@ TEST(EnrollmentMessagesTest, EnvelopesKeepDeclaredOrderAndCanonicalBodiesSortMem
   auto canonical = CanonicalJson::SignedBody(value);
   ASSERT_TRUE(canonical.has_value()) << canonical.error();
   EXPECT_TRUE(canonical->view().starts_with(R"({"agent_public_key_hex":")"));
-  WipeJsonStrings(value);
-  EXPECT_EQ(value["enrollment_token"].get<std::string>(), "");
 
   EnrollmentConfirmationBody confirm{1, "A1", "T1", "ab"};
   EXPECT_EQ(EnrollmentConfirmationRequestJson(confirm, "cd").view(),

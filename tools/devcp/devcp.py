@@ -159,9 +159,10 @@ class ControlPlane:
                 or public_key_hex != public_key_hex.lower()):
             raise Refusal(400, "agent_public_key_hex must be 64 lower-case hexadecimal digits")
         verify(ENROLL_DOMAIN, body, signature, public_key_hex)
-        for name, expected in (("os_family", "windows"), ("agent_version", "0.1.0")):
-            if body[name] != expected:
-                raise Refusal(400, "%s must be %s" % (name, expected))
+        if body["os_family"] not in ("windows", "linux"):
+            raise Refusal(400, "os_family must be windows (or linux for the Linux build)")
+        if body["agent_version"] != "0.1.0":
+            raise Refusal(400, "agent_version must be 0.1.0")
         csr, problems = pki.check_agent_csr(body["mtls_csr_pem"], body["hostname"])
         if problems:
             raise Refusal(400, "; ".join(problems))
