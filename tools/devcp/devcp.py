@@ -168,19 +168,20 @@ class ControlPlane:
             raise Refusal(400, "; ".join(problems))
 
         asset_id = pki.new_asset_id()
-        tenant_id = "tenant-dev"
         issued_key = pki.new_unrelated_public_key() if "mismatched-certificate" in self.misbehave \
             else None
         certificate = self.ca.issue_client_certificate(csr, asset_id, issued_key)
-        with self.lock:
-            self.enrollments[certificate.serial_number] = {
-                "asset_id": asset_id, "tenant_id": tenant_id,
-                "agent_public_key_hex": public_key_hex, "confirmed": False}
-        reply = {"protocol_version": 1, "asset_id": asset_id, "tenant_id": tenant_id,
+        reply = {"protocol_version": 1, "asset_id": asset_id, "tenant_id": "tenant-dev",
                  "group_id": "group-dev", "allowed_verbs": DEFAULT_VERBS,
                  "client_certificate_chain_pem": pki.pem_of(certificate),
                  "devcp_note": {"unknown members": "are ignored by the agent"}}
-        return self._apply_edits(reply, "enroll")
+        reply = self._apply_edits(reply, "enroll")
+        # The confirmation must name the identity as it was finally sent.
+        with self.lock:
+            self.enrollments[certificate.serial_number] = {
+                "asset_id": reply.get("asset_id"), "tenant_id": reply.get("tenant_id"),
+                "agent_public_key_hex": public_key_hex, "confirmed": False}
+        return reply
 
     def confirm(self, raw, peer_der):
         if peer_der is None:
@@ -298,6 +299,10 @@ class TlsServer(ThreadingHTTPServer):
         self.verbose = verbose
         self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
         super().__init__(address, Handler, bind_and_activate=False)
+
+    def handle_error(self, request, client_address):
+        if self.verbose:
+            super().handle_error(request, client_address)
 
     def finish_request(self, request, client_address):
         # The handshake runs here, in the connection's own thread, so a
