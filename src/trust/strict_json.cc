@@ -11,6 +11,9 @@ namespace {
 
 using json = nlohmann::json;
 
+// nlohmann's out_of_range.406: a number beyond the float range.
+constexpr int kNumberOverflowId = 406;
+
 // Builds the value tree from nlohmann's SAX events. Unlike nlohmann's own
 // builder it sees every member name before storing it, so a repeated name is
 // caught (also when spelled differently, "\u0061" vs "a": the names arrive
@@ -51,7 +54,7 @@ class StrictBuilder {
     auto [it, inserted] = members.try_emplace(std::move(name), nullptr);
     if (!inserted) {
       if (!options_.allow_repeated || !options_.allow_repeated(PathToTop())) {
-        return Fail("repeated member name " + json(it->first).dump());
+        return Fail("repeated member name " + QuotedName(it->first));
       }
       it->second = nullptr;  // The later member wins.
     }
@@ -72,6 +75,9 @@ class StrictBuilder {
 
   bool parse_error(std::size_t /*position*/, const std::string& last_token,
                    const nlohmann::detail::exception& error) {
+    // nlohmann's overflow text quotes the whole number, which can be
+    // megabytes long.
+    if (error.id == kNumberOverflowId) return Fail("number overflow: beyond the range of a float");
     error_ = DescribeParseError(error.what(), last_token);
     return false;
   }
@@ -133,6 +139,16 @@ class StrictBuilder {
       }
     }
     return path;
+  }
+
+  // The name as a JSON string, cut after 64 bytes (at a character boundary)
+  // so that a hostile name cannot blow up the error text.
+  static std::string QuotedName(const std::string& name) {
+    constexpr std::size_t kMaxShown = 64;
+    if (name.size() <= kMaxShown) return json(name).dump();
+    std::size_t cut = kMaxShown;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return json(name.substr(0, cut)).dump() + "...";
   }
 
   // nlohmann's text without its "[json.exception.parse_error.101] " tag and

@@ -35,10 +35,13 @@ struct StrictJsonOptions {
 // integers outside 64 bits are refused. Fractions and exponents give
 // number_float; a value beyond the float range is refused.
 //
-// The error is a description with a position, such as "parse error at line
-// 1, column 5: syntax error while parsing object - unexpected end of input;
-// expected string literal" or "repeated member name \"a\"". It never quotes
-// string contents of the document, which may hold secrets.
+// The error is a description: nlohmann's syntax errors with their position
+// ("parse error at line 1, column 6: syntax error while parsing value -
+// unexpected end of input; expected '[', '{', or a literal"), or one of
+// "repeated member name \"a\"" (long names cut), "integer does not fit in
+// 64 bits", "number overflow: beyond the range of a float", "nesting deeper
+// than 512 levels", "syntax error - unexpected NUL byte after the value". It
+// never quotes string contents of the document, which may hold secrets.
 Result<nlohmann::json> ParseStrictJson(std::string_view text,
                                        const StrictJsonOptions& options = {});
 

@@ -56,7 +56,10 @@ TEST(StrictJsonTest, RefusesIntegersBeyond64BitsAndFloatsBeyondRange) {
   }
   auto overflow = ParseStrictJson("[1e400]");
   ASSERT_FALSE(overflow.has_value());
-  EXPECT_EQ(overflow.error(), "number overflow parsing '1e400'");
+  EXPECT_EQ(overflow.error(), "number overflow: beyond the range of a float");
+  auto long_overflow = ParseStrictJson("1" + std::string(100000, '0') + ".5");
+  ASSERT_FALSE(long_overflow.has_value());
+  EXPECT_EQ(long_overflow.error(), "number overflow: beyond the range of a float");
 }
 
 TEST(StrictJsonTest, RejectsARepeatedMemberNameAlsoWhenEscapedDifferently) {
@@ -66,6 +69,11 @@ TEST(StrictJsonTest, RejectsARepeatedMemberNameAlsoWhenEscapedDifferently) {
     ASSERT_FALSE(value.has_value()) << text;
     EXPECT_EQ(value.error(), "repeated member name \"a\"") << text;
   }
+  // A long name is cut in the error text, at a character boundary.
+  const std::string long_name = std::string(63, 'n') + "\xC3\xA9" + std::string(1000, 'x');
+  auto long_repeat = ParseStrictJson("{\"" + long_name + "\":1,\"" + long_name + "\":2}");
+  ASSERT_FALSE(long_repeat.has_value());
+  EXPECT_EQ(long_repeat.error(), "repeated member name \"" + std::string(63, 'n') + "\"...");
   // The same name in different objects is fine.
   EXPECT_TRUE(ParseStrictJson(R"({"a":{"a":1},"b":{"a":2}})").has_value());
 }
