@@ -217,6 +217,15 @@ TEST_F(HttpsClientTest, ProxyFromEnvironmentIsUsed) {
             "127.0.0.1:" + std::to_string(server_port) + "\n");
 }
 
+TEST(HttpsClientBuildTest, OnlyHttpsIsSpoken) {
+  auto client = HttpsClient::Build(std::nullopt, std::nullopt);
+  ASSERT_TRUE(client.has_value());
+  auto reply = (*client)->PostJson(*ParseUrl("http://127.0.0.1:9/"), "{}");
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(reply.error().starts_with("outbound HTTPS request failed: ")) << reply.error();
+  EXPECT_NE(reply.error().find("http"), std::string::npos) << reply.error();
+}
+
 TEST(HttpsClientBuildTest, UnusableIdentityOrCaIsRefusedAtBuild) {
   testing::TempDir dir;
   // A self-signed certificate and two unrelated keys, made with the openssl tool.
