@@ -16,9 +16,11 @@ class io_context;
 namespace quenlow {
 
 class Env;
+class ProtectedFiles;
 
 struct CommandContext {
   Env& env;
+  ProtectedFiles& files;  // the state directory and the files in it
   asio::io_context& runtime;
   std::ostream& out;
 };

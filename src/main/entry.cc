@@ -55,12 +55,13 @@ Status Dispatch(std::span<const std::string> args, CommandContext& context) {
   return Err("unknown command " + command + "; run with help");
 }
 
-int RunEntry(std::span<const std::string> args, Env& env, std::ostream& out, std::ostream& err) {
+int RunEntry(std::span<const std::string> args, Env& env, ProtectedFiles& files, std::ostream& out,
+             std::ostream& err) {
   asio::io_context runtime(1);
   // Standard output is held back until the body succeeds, so that a failing
   // command prints nothing there.
   std::ostringstream buffered;
-  CommandContext context{env, runtime, buffered};
+  CommandContext context{env, files, runtime, buffered};
   Status status = Dispatch(args, context);
   if (!status.has_value()) {
     out.flush();

@@ -18,7 +18,8 @@ inline constexpr int kExitFailure = 2;
 
 // Runs one command line (the arguments after the program name). Failures are
 // written as one "Quenlow agent: " line on `err`; nothing reaches `out` then.
-int RunEntry(std::span<const std::string> args, Env& env, std::ostream& out, std::ostream& err);
+int RunEntry(std::span<const std::string> args, Env& env, ProtectedFiles& files, std::ostream& out,
+             std::ostream& err);
 
 // Parses and dispatches; the returned error is what the entry prints.
 Status Dispatch(std::span<const std::string> args, CommandContext& context);

@@ -7,6 +7,7 @@
 #include "main/input_file.h"
 #include "main/usage.h"
 #include "platform/env.h"
+#include "platform/protected_files.h"
 #include "support/test_support.h"
 
 namespace quenlow {
@@ -24,7 +25,7 @@ struct Outcome {
 
 Outcome RunAgent(std::vector<std::string> args) {
   std::ostringstream out, err;
-  int status = RunEntry(args, DefaultEnv(), out, err);
+  int status = RunEntry(args, DefaultEnv(), DefaultProtectedFiles(), out, err);
   return {status, out.str(), err.str()};
 }
 

@@ -1,0 +1,101 @@
+// Commit of a 4 MiB and a 12 MiB state (encode, protected open, write,
+// fsync, close, rename, directory fsync) next to the bare file work on the
+// same bytes: protected open, write, fsync, close, rename, directory fsync.
+// Goal: commit at most 1.3 times the bare work. The transaction adds the
+// snapshot copy on top; it is measured for information.
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "platform/protected_files.h"
+#include "state/agent_state_codec.h"
+#include "state/sample_state.h"
+#include "state/state_directory.h"
+#include "state/state_store.h"
+
+namespace quenlow {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch state directory on the same file system as the tests use.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::random_device random;
+    path_ = fs::temp_directory_path() / ("quenlow-bench-" + std::to_string(random()));
+    fs::create_directory(path_);
+  }
+  ~ScratchDirectory() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+StateStore StoreWithStateOfSize(const ScratchDirectory& dir, std::size_t bytes) {
+  ProtectedFiles& files = DefaultProtectedFiles();
+  StateStore store = StateStore::ForEnrollment(files, dir.path(), testing::StateOfSize(bytes));
+  if (!store.commit().has_value()) std::abort();
+  return store;
+}
+
+void BM_StateCommit(benchmark::State& bench) {
+  ScratchDirectory dir;
+  StateStore store = StoreWithStateOfSize(dir, static_cast<std::size_t>(bench.range(0)));
+  for (auto _ : bench) {
+    if (!store.commit().has_value()) bench.SkipWithError("commit failed");
+  }
+  bench.SetBytesProcessed(bench.iterations() * bench.range(0));
+}
+
+void BM_StateTransact(benchmark::State& bench) {
+  ScratchDirectory dir;
+  StateStore store = StoreWithStateOfSize(dir, static_cast<std::size_t>(bench.range(0)));
+  for (auto _ : bench) {
+    Status status = store.transact([](AgentState& state) {
+      ++state.next_event_sequence;
+      return Ok();
+    });
+    if (!status.has_value()) bench.SkipWithError("transaction failed");
+  }
+  bench.SetBytesProcessed(bench.iterations() * bench.range(0));
+}
+
+// The same bytes written the way a commit writes them, without encoding.
+void BM_BareReplace(benchmark::State& bench) {
+  ScratchDirectory dir;
+  ProtectedFiles& files = DefaultProtectedFiles();
+  SecretString text =
+      EncodeAgentState(testing::StateOfSize(static_cast<std::size_t>(bench.range(0))));
+  const std::string target = StatePath(dir.path(), kStateFileB);
+  const std::string temporary = target + ".new";
+  for (auto _ : bench) {
+    auto file = files.open_protected_file(temporary, ProtectedOpenMode::kReplace);
+    if (!file.has_value() || !(*file)->Write(text.bytes()).has_value() ||
+        !(*file)->Sync().has_value() || !(*file)->Close().has_value() ||
+        !files.Rename(temporary, target).has_value() ||
+        !files.SyncDirectory(dir.path()).has_value()) {
+      bench.SkipWithError("file work failed");
+    }
+  }
+  bench.SetBytesProcessed(bench.iterations() * bench.range(0));
+}
+
+constexpr std::int64_t k4MiB = 4 << 20;
+constexpr std::int64_t k12MiB = 12 << 20;
+
+BENCHMARK(BM_BareReplace)->Arg(k4MiB)->Arg(k12MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StateCommit)->Arg(k4MiB)->Arg(k12MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StateTransact)->Arg(k4MiB)->Arg(k12MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quenlow
+
+BENCHMARK_MAIN();

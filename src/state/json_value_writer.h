@@ -1,0 +1,20 @@
+#pragma once
+
+// Writes a generic JSON value (event bodies, job results) with the state
+// file's escaping and number rules. Objects come out in their stored order,
+// which is ascending byte order of the names.
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+
+namespace quenlow {
+
+// Iterative, so a deeply nested value cannot exhaust the stack.
+void WriteJsonValue(const nlohmann::json& value, JsonWriter& out);
+
+// Overwrites every string held in `value` (not the object member names) and
+// leaves it null. Iterative, like the writer.
+void WipeJsonStrings(nlohmann::json& value);
+
+}  // namespace quenlow
