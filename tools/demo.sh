@@ -34,18 +34,8 @@ demo() {
   ls -l "$state"
   echo "== local action log"
   cat "$state/quenlow.log"
-  echo "== enrolled state (non-secret members)"
-  "$python" - "$state" <<'PY'
-import json, os, sys
-name = max((f for f in ("state-a.json", "state-b.json")
-            if os.path.exists(os.path.join(sys.argv[1], f))),
-           key=lambda f: json.load(open(os.path.join(sys.argv[1], f)))["generation"])
-state = json.load(open(os.path.join(sys.argv[1], name)))
-shown = {k: state[k] for k in ("generation", "server_url", "asset_id", "tenant_id", "group_id",
-                                "allowed_verbs", "server_job_key_hex")}
-shown["custom_ca_pem"] = "present" if state["custom_ca_pem"] else None
-print(json.dumps(shown, indent=2))
-PY
+  echo "== quenlow-agent status --state-dir $state"
+  "$agent" status --state-dir "$state"
   echo "== stopping the development control plane"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
