@@ -1,16 +1,45 @@
 #include "base/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace quenlow {
 
+namespace {
+
+// Whether any of the eight bytes at `p` is below 0x20, '"' or '\\'.
+bool WordNeedsEscape(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof(word));
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  return (below_space | has_zero(word ^ (kOnes * '"')) | has_zero(word ^ (kOnes * '\\'))) != 0;
+}
+
+}  // namespace
+
 void AppendJsonEscaped(std::string_view text, SecretString& out) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Bytes that need an escape: control characters, '"' and '\\'.
+  static constexpr auto kNeedsEscape = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c) table[c] = true;
+    table['"'] = table['\\'] = true;
+    return table;
+  }();
   std::size_t run_start = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Skip eight plain bytes at a time: state text is mostly long runs of
+    // characters that need no escape.
+    while (i + 8 <= text.size() && !WordNeedsEscape(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!kNeedsEscape[c]) continue;
     out.append(text.substr(run_start, i - run_start));
     run_start = i + 1;
     switch (c) {
@@ -51,14 +80,14 @@ void JsonWriter::BeforeValue() {
   }
   if (!has_element_.empty()) {
     if (has_element_.back()) out_.push_back(',');
-    has_element_.back() = true;
+    has_element_.back() = 1;
   }
 }
 
 void JsonWriter::BeginObject() {
   BeforeValue();
   out_.push_back('{');
-  has_element_.push_back(false);
+  has_element_.push_back(0);
 }
 
 void JsonWriter::EndObject() {
@@ -69,7 +98,7 @@ void JsonWriter::EndObject() {
 void JsonWriter::BeginArray() {
   BeforeValue();
   out_.push_back('[');
-  has_element_.push_back(false);
+  has_element_.push_back(0);
 }
 
 void JsonWriter::EndArray() {

@@ -47,7 +47,7 @@ class JsonWriter {
 
   SecretString out_;
   // One entry per open container: true once it holds an element.
-  std::vector<bool> has_element_;
+  std::vector<char> has_element_;
   bool after_key_ = false;
 };
 

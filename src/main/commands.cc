@@ -4,10 +4,6 @@
 
 namespace quenlow {
 
-Status EnrollCommand(CommandContext&, EnrollInputs) {
-  return Err("enroll is not available in this build");
-}
-
 Status RunCommand(CommandContext&, const OptionMap& options) {
   ASSIGN_OR_RETURN(RunOptions run, ParseRunOptions(options));
   (void)run;

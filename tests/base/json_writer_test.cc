@@ -57,5 +57,43 @@ TEST(JsonWriterTest, ShortestRoundTripDoublesAndNullForNonFinite) {
   }
 }
 
+TEST(JsonWriterTest, EscapesAtEveryPositionOfLongText) {
+  // Long texts take a word-at-a-time path; every escapable byte must still
+  // be found wherever it falls inside a word.
+  for (char special : {'"', '\\', '\n', '\x1f', '\0'}) {
+    for (std::size_t pos = 0; pos < 40; ++pos) {
+      std::string text(40, 'a');
+      text[pos] = special;
+      text[39 - pos] = '\x7f';  // plain, and next to the boundary of the fast check
+      JsonWriter w;
+      w.String(text);
+      std::string expected = "\"";
+      for (char c : text) {
+        switch (c) {
+          case '"':
+            expected += "\\\"";
+            break;
+          case '\\':
+            expected += "\\\\";
+            break;
+          case '\n':
+            expected += "\\n";
+            break;
+          case '\x1f':
+            expected += "\\u001f";
+            break;
+          case '\0':
+            expected += "\\u0000";
+            break;
+          default:
+            expected += c;
+        }
+      }
+      expected += "\"";
+      EXPECT_EQ(w.text().view(), expected) << "special " << int(special) << " at " << pos;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenlow
