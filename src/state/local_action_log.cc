@@ -48,8 +48,9 @@ Status CreateProtectedDirectory(ProtectedFiles& files, const std::string& direct
 // Drops the oldest rotation and shifts the others up by one: .2 -> .3,
 // .1 -> .2, log -> .1. Runs under the lock.
 Status Rotate(ProtectedFiles& files, const std::string& log_path, const LogNames& names) {
-  ASSIGN_OR_RETURN(bool oldest_exists, files.EntryExists(names.rotations[2]));
-  if (oldest_exists) RETURN_IF_ERROR(files.Remove(names.rotations[2]));
+  const std::string& oldest = names.rotations[kActionLogRotationsKept - 1];
+  ASSIGN_OR_RETURN(bool oldest_exists, files.EntryExists(oldest));
+  if (oldest_exists) RETURN_IF_ERROR(files.Remove(oldest));
   for (int n = kActionLogRotationsKept - 1; n >= 1; --n) {
     ASSIGN_OR_RETURN(bool exists, files.EntryExists(names.rotations[n - 1]));
     if (exists) RETURN_IF_ERROR(files.Rename(names.rotations[n - 1], names.rotations[n]));
