@@ -3,15 +3,14 @@
 #include "main/commands.h"
 #include "platform/protected_files.h"
 #include "platform/system_info.h"
+#include "state/action_log_sink.h"
 #include "transport/enrollment.h"
-#include "transport/enrollment_log.h"
 
 namespace quenlow {
 
 Status EnrollCommand(CommandContext& context, EnrollInputs inputs) {
-  ProtectedFiles& files = DefaultProtectedFiles();
-  ProtectedFileEnrollmentLog log(files);
-  EnrollmentDependencies deps{context.env, files, [] { return NewSystemInfo(); }, log};
+  LocalActionLogSink log(context.files);
+  EnrollmentDependencies deps{context.env, context.files, [] { return NewSystemInfo(); }, log};
   EnrollmentInputs enrollment{std::move(inputs.server_url), std::move(inputs.token),
                               std::move(inputs.server_key_text), std::move(inputs.state_dir),
                               std::move(inputs.ca_text)};

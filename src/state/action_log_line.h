@@ -22,9 +22,9 @@ struct ActionLogEntry {
   std::string asset_id;  // "pending" before enrollment produced one
   std::string outcome;
   UnixMillis at_unix_ms = 0;
-  std::optional<std::string> job_id;  // "-" when absent
-  std::optional<std::string> verb;    // "-" when absent
-  std::optional<std::string> reason;  // "-" when absent
+  std::optional<std::string> job_id = std::nullopt;  // "-" when absent
+  std::optional<std::string> verb = std::nullopt;    // "-" when absent
+  std::optional<std::string> reason = std::nullopt;  // "-" when absent
 };
 
 // Characters (Unicode scalar values) kept of each value.

@@ -8,6 +8,7 @@
 #include "collector/collector_rules.h"
 #include "state/agent_state.h"
 #include "state/json_value_writer.h"
+#include "state/local_action_log.h"
 #include "state/state_directory.h"
 #include "state/state_store.h"
 #include "transport/control_plane_client.h"
@@ -21,7 +22,6 @@
 namespace quenlow {
 namespace {
 
-constexpr std::string_view kLogFileName = "quenlow.log";
 constexpr std::string_view kAgentVersion = "0.1.0";
 constexpr std::size_t kMaxIdentityBytes = 128;
 constexpr std::size_t kMaxHostNameBytes = 255;
@@ -208,21 +208,28 @@ Result<EnrollmentOutcome> Enroll(EnrollmentInputs inputs, const EnrollmentDepend
                         "cannot lock agent state directory");
   RETURN_IF_ERROR_WRAP(ensure_no_state(deps.files, directory),
                        "cannot enroll into agent state directory");
-  std::string log_path = StatePath(directory, kLogFileName);
-  RETURN_IF_ERROR_WRAP(deps.log.Append(log_path, {"enrollment.started", "pending", "pending",
-                                                  deps.env.WallClockUnixMillis(), std::nullopt}),
+  std::string log_path = ActionLogPath(directory);
+  RETURN_IF_ERROR_WRAP(deps.log.Append(log_path, {.action = "enrollment.started",
+                                                  .asset_id = "pending",
+                                                  .outcome = "pending",
+                                                  .at_unix_ms = deps.env.WallClockUnixMillis()}),
                        "cannot write local action log");
 
   auto asset_id = ExchangeAndCommit(inputs, deps);
   inputs.token.Wipe();
   if (!asset_id.has_value()) {
     // The failure is what the caller must see; a failed log write is not.
-    (void)deps.log.Append(log_path, {"enrollment.finished", "pending", "failed",
-                                     deps.env.WallClockUnixMillis(), "enrollment_failed"});
+    (void)deps.log.Append(log_path, {.action = "enrollment.finished",
+                                     .asset_id = "pending",
+                                     .outcome = "failed",
+                                     .at_unix_ms = deps.env.WallClockUnixMillis(),
+                                     .reason = "enrollment_failed"});
     return std::move(asset_id).take_error();
   }
-  RETURN_IF_ERROR_WRAP(deps.log.Append(log_path, {"enrollment.finished", *asset_id, "succeeded",
-                                                  deps.env.WallClockUnixMillis(), std::nullopt}),
+  RETURN_IF_ERROR_WRAP(deps.log.Append(log_path, {.action = "enrollment.finished",
+                                                  .asset_id = *asset_id,
+                                                  .outcome = "succeeded",
+                                                  .at_unix_ms = deps.env.WallClockUnixMillis()}),
                        "cannot write local action log");
   return EnrollmentOutcome{std::move(asset_id).value(), log_path, std::move(lock)};
 }

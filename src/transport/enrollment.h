@@ -15,7 +15,7 @@
 #include "platform/env.h"
 #include "platform/protected_files.h"
 #include "platform/system_info.h"
-#include "transport/enrollment_log.h"
+#include "state/action_log_sink.h"
 #include "transport/https_client.h"
 
 namespace quenlow {
@@ -33,7 +33,7 @@ struct EnrollmentDependencies {
   ProtectedFiles& files;
   // Host name and operating-system version come from a fresh instance.
   std::function<std::unique_ptr<SystemInfo>()> new_system_info;
-  EnrollmentLog& log;
+  ActionLogSink& log;
   HttpsClientLimits limits = {};
 };
 

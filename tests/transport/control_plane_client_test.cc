@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
-#include "transport/enrollment_log.h"
 
 namespace quenlow {
 namespace {
@@ -72,21 +71,6 @@ TEST(ControlPlaneClientTest, EachPartOfTheStateIsChecked) {
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error(), c.error);
   }
-}
-
-TEST(EnrollmentLogTest, LinesAreEscapedAndCut) {
-  EnrollmentLogEntry entry{"enrollment.finished", "pending", "failed", -5, "enrollment_failed"};
-  EXPECT_EQ(FormatLogLine(entry),
-            "at_unix_ms=-5 action=enrollment.finished asset_id=pending job_id=- verb=- "
-            "outcome=failed reason=enrollment_failed\n");
-  entry.reason.reset();
-  entry.asset_id = "a\tb\n'\"\\\x7f\xC3\xA9\xF0\x9F\x98\x80";
-  EXPECT_EQ(FormatLogLine(entry),
-            "at_unix_ms=-5 action=enrollment.finished asset_id=a\\tb\\n\\'\\\"\\\\\\u{7f}\\u{e9}"
-            "\\u{1f600} job_id=- verb=- outcome=failed reason=-\n");
-  entry.asset_id = std::string(600, 'x');
-  std::string line = FormatLogLine(entry);
-  EXPECT_NE(line.find("asset_id=" + std::string(512, 'x') + " job_id"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/fixed_system_info.h"
 #include "server_process.h"
+#include "state/local_action_log.h"
 #include "state/state_directory.h"
 #include "state/state_store.h"
 #include "support/test_support.h"
@@ -25,13 +26,13 @@ const std::string kDevControlPlane = std::string(QUENLOW_SOURCE_DIR) + "/tools/d
 constexpr int kCannotBind = 77;
 
 // Records the entries and writes them through to the real log.
-class RecordingLog final : public EnrollmentLog {
+class RecordingLog final : public ActionLogSink {
  public:
-  Status Append(const std::string& path, const EnrollmentLogEntry& entry) override {
+  Status Append(const std::string& path, const ActionLogEntry& entry) override {
     entries.push_back(entry);
-    return ProtectedFileEnrollmentLog(DefaultProtectedFiles()).Append(path, entry);
+    return LocalActionLog::append(DefaultProtectedFiles(), path, entry);
   }
-  std::vector<EnrollmentLogEntry> entries;
+  std::vector<ActionLogEntry> entries;
 };
 
 struct ControlPlane {
