@@ -1,9 +1,9 @@
 #include "recognizer/recognizer_codec.h"
 
-#include <cmath>
 #include <limits>
 #include <string>
-#include <string_view>
+
+#include "trust/json_member_reader.h"
 
 namespace quenlow {
 namespace {
@@ -38,59 +38,31 @@ void WriteTracker(const SignalTracker& tracker, JsonWriter& writer) {
   writer.EndObject();
 }
 
-Result<const Json*> Member(const Json& object, std::string_view name) {
-  auto it = object.find(name);
-  if (it == object.end()) return Err("missing member " + std::string(name));
-  return &*it;
+// The tracker and bucket readers leave the place to their callers, who wrap
+// their errors ("signal cpu: bucket 4: ...").
+Result<JsonMemberReader> OpenUnnamed(Json& value) {
+  return JsonMemberReader::Open(value, "", JsonMemberWording::kSentence);
 }
 
-Result<double> ReadFinite(const Json& object, std::string_view name) {
-  ASSIGN_OR_RETURN(const Json* member, Member(object, name));
-  if (!member->is_number()) return Err(std::string(name) + " must be a number");
-  const double value = member->get<double>();
-  if (!std::isfinite(value)) return Err(std::string(name) + " must be a finite number");
-  return value;
-}
-
-Result<std::uint32_t> ReadCount(const Json& object) {
-  ASSIGN_OR_RETURN(const Json* member, Member(object, "count"));
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  bool fits = false;
-  std::uint64_t count = 0;
-  if (member->is_number_unsigned()) {
-    count = member->get<std::uint64_t>();
-    fits = count <= kMax;
-  } else if (member->is_number_integer()) {
-    const std::int64_t signed_count = member->get<std::int64_t>();
-    fits = signed_count >= 0 && static_cast<std::uint64_t>(signed_count) <= kMax;
-    count = static_cast<std::uint64_t>(signed_count);
-  }
-  if (!fits) return Err("count must be an unsigned integer of at most 4294967295");
-  return static_cast<std::uint32_t>(count);
-}
-
-Result<Bucket> ReadBucket(const Json& value) {
-  if (!value.is_object()) return Err("must be an object");
+Result<Bucket> ReadBucket(Json& value) {
+  ASSIGN_OR_RETURN(JsonMemberReader in, OpenUnnamed(value));
   Bucket bucket;
-  ASSIGN_OR_RETURN(bucket.count, ReadCount(value));
-  ASSIGN_OR_RETURN(bucket.centre, ReadFinite(value, "centre"));
-  ASSIGN_OR_RETURN(bucket.mad, ReadFinite(value, "mad"));
+  ASSIGN_OR_RETURN(std::uint64_t count,
+                   in.Unsigned("count", std::numeric_limits<std::uint32_t>::max()));
+  bucket.count = static_cast<std::uint32_t>(count);
+  ASSIGN_OR_RETURN(bucket.centre, in.FiniteNumber("centre"));
+  ASSIGN_OR_RETURN(bucket.mad, in.FiniteNumber("mad"));
   return bucket;
 }
 
-Result<SignalTracker> ReadTracker(const Json& value) {
-  if (!value.is_object()) return Err("must be an object");
+Result<SignalTracker> ReadTracker(Json& value) {
+  ASSIGN_OR_RETURN(JsonMemberReader in, OpenUnnamed(value));
   SignalTracker tracker;
-  ASSIGN_OR_RETURN(const Json* name, Member(value, "name"));
-  if (!name->is_string()) return Err("name must be a string");
-  tracker.name = name->get<std::string>();
-  ASSIGN_OR_RETURN(tracker.threshold, ReadFinite(value, "threshold"));
-  ASSIGN_OR_RETURN(tracker.alpha, ReadFinite(value, "alpha"));
-  ASSIGN_OR_RETURN(const Json* direction, Member(value, "higher_is_worse"));
-  if (!direction->is_boolean()) return Err("higher_is_worse must be a boolean");
-  tracker.higher_is_worse = direction->get<bool>();
-  ASSIGN_OR_RETURN(const Json* buckets, Member(value, "buckets"));
-  if (!buckets->is_array()) return Err("buckets must be an array");
+  ASSIGN_OR_RETURN(tracker.name, in.TakeString("name"));
+  ASSIGN_OR_RETURN(tracker.threshold, in.FiniteNumber("threshold"));
+  ASSIGN_OR_RETURN(tracker.alpha, in.FiniteNumber("alpha"));
+  ASSIGN_OR_RETURN(tracker.higher_is_worse, in.Bool("higher_is_worse"));
+  ASSIGN_OR_RETURN(Json * buckets, in.RequiredArray("buckets"));
   if (buckets->size() != kTimeOfWeekBuckets) {
     return Err("buckets must hold 12 elements, found " + std::to_string(buckets->size()));
   }
@@ -115,16 +87,15 @@ void WriteRecognizer(const Recognizer& recognizer, JsonWriter& writer) {
   writer.EndObject();
 }
 
-Result<Recognizer> ReadRecognizer(const Json& value) {
-  if (!value.is_object()) return Err("recognizer must be an object");
-  auto signals = value.find("signals");
-  if (signals == value.end()) return Err("recognizer: missing member signals");
-  if (!signals->is_object()) return Err("recognizer: signals must be an object");
+Result<Recognizer> ReadRecognizer(Json value) {
+  ASSIGN_OR_RETURN(JsonMemberReader in,
+                   JsonMemberReader::Open(value, "recognizer", JsonMemberWording::kSentence));
+  ASSIGN_OR_RETURN(Json * signals, in.RequiredObject("signals"));
   Recognizer recognizer;
-  for (const auto& [name, tracker_value] : signals->items()) {
-    ASSIGN_OR_RETURN_WRAP(SignalTracker tracker, ReadTracker(tracker_value),
-                          "recognizer: signal " + name);
-    recognizer.signals.insert_or_assign(name, std::move(tracker));
+  for (auto it = signals->begin(); it != signals->end(); ++it) {
+    ASSIGN_OR_RETURN_WRAP(SignalTracker tracker, ReadTracker(it.value()),
+                          "recognizer: signal " + it.key());
+    recognizer.signals.insert_or_assign(it.key(), std::move(tracker));
   }
   return recognizer;
 }

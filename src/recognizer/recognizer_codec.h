@@ -30,7 +30,8 @@ void WriteRecognizer(const Recognizer& recognizer, JsonWriter& writer);
 //   else; a number that overflowed while parsing would poison the window).
 // Repeated members cannot reach this function: the document parser rejects
 // them, except in `signals`, where it keeps the later tracker of a name.
-Result<Recognizer> ReadRecognizer(const nlohmann::json& value);
+// Strings are moved out of `value` (pass it with std::move to avoid a copy).
+Result<Recognizer> ReadRecognizer(nlohmann::json value);
 
 // The finding as an event body: an object whose members are held in
 // ascending byte order of their names.

@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "recognizer/recognizer_codec.h"
-#include "state/json_member_reader.h"
 #include "state/json_value_writer.h"
 #include "state/state_json_parser.h"
 #include "state/state_records_codec.h"
+#include "trust/json_member_reader.h"
 
 namespace quenlow {
 namespace {
@@ -38,19 +38,13 @@ class DocumentWiper {
 };
 
 Result<std::set<std::string>> ReadAllowedVerbs(JsonMemberReader& in) {
-  ASSIGN_OR_RETURN(Json * verbs, in.Required("allowed_verbs"));
-  if (!verbs->is_array()) return in.Problem("allowed_verbs", "expected an array");
-  std::set<std::string> result;
-  for (Json& verb : *verbs) {
-    if (!verb.is_string()) return in.Problem("allowed_verbs", "expected strings");
-    result.insert(std::move(verb.get_ref<std::string&>()));
-  }
-  return result;
+  ASSIGN_OR_RETURN(std::vector<std::string> verbs, in.TakeStringArray("allowed_verbs"));
+  return std::set<std::string>(std::make_move_iterator(verbs.begin()),
+                               std::make_move_iterator(verbs.end()));
 }
 
 Result<std::vector<OutboundEvent>> ReadPendingEvents(JsonMemberReader& in) {
-  ASSIGN_OR_RETURN(Json * events, in.Required("pending_events"));
-  if (!events->is_array()) return in.Problem("pending_events", "expected an array");
+  ASSIGN_OR_RETURN(Json * events, in.RequiredArray("pending_events"));
   std::vector<OutboundEvent> result;
   result.reserve(events->size());
   for (std::size_t i = 0; i < events->size(); ++i) {
@@ -62,8 +56,7 @@ Result<std::vector<OutboundEvent>> ReadPendingEvents(JsonMemberReader& in) {
 }
 
 Result<std::map<std::string, JobLedgerEntry>> ReadJobLedger(JsonMemberReader& in) {
-  ASSIGN_OR_RETURN(Json * ledger, in.Required("job_ledger"));
-  if (!ledger->is_object()) return in.Problem("job_ledger", "expected an object");
+  ASSIGN_OR_RETURN(Json * ledger, in.RequiredObject("job_ledger"));
   std::map<std::string, JobLedgerEntry> result;
   for (auto it = ledger->begin(); it != ledger->end(); ++it) {
     ASSIGN_OR_RETURN(JobLedgerEntry entry,
@@ -164,7 +157,7 @@ Result<AgentState> DecodeAgentStateDocument(Json document) {
   ASSIGN_OR_RETURN(state.pending_events, ReadPendingEvents(in));
   ASSIGN_OR_RETURN(state.job_ledger, ReadJobLedger(in));
   ASSIGN_OR_RETURN(Json * recognizer, in.Required("recognizer"));
-  ASSIGN_OR_RETURN_WRAP(state.recognizer, ReadRecognizer(*recognizer), "recognizer");
+  ASSIGN_OR_RETURN_WRAP(state.recognizer, ReadRecognizer(std::move(*recognizer)), "recognizer");
   ASSIGN_OR_RETURN(state.pending_renewal, ReadOptionalRenewal(in));
   return state;
 }

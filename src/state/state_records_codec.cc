@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "state/json_member_reader.h"
 #include "state/json_value_writer.h"
+#include "trust/json_member_reader.h"
 
 namespace quenlow {
 namespace {

@@ -1,10 +1,23 @@
 #include "transport/enrollment_messages.h"
 
+#include <limits>
+
 #include "base/json_writer.h"
-#include "transport/wire_record.h"
+#include "trust/json_member_reader.h"
 
 namespace quenlow {
 namespace {
+
+// Replies are worded as the control plane's own tooling words them.
+Result<JsonMemberReader> OpenReply(nlohmann::json& value, std::string record) {
+  return JsonMemberReader::Open(value, std::move(record), JsonMemberWording::kField);
+}
+
+Result<std::uint16_t> ReadProtocolVersion(JsonMemberReader& in) {
+  ASSIGN_OR_RETURN(std::uint64_t version,
+                   in.Unsigned("protocol_version", std::numeric_limits<std::uint16_t>::max()));
+  return static_cast<std::uint16_t>(version);
+}
 
 void WriteBody(JsonWriter& out, const EnrollmentBody& body) {
   out.BeginObject();
@@ -93,28 +106,27 @@ SecretString EnrollmentConfirmationRequestJson(const EnrollmentConfirmationBody&
   return Envelope(body, "agent_signature_hex", signature_hex);
 }
 
-Result<EnrollmentResponse> ReadEnrollmentResponse(const nlohmann::json& value) {
-  ASSIGN_OR_RETURN(WireObject object, WireObject::From(value, "EnrollmentResponse"));
+Result<EnrollmentResponse> ReadEnrollmentResponse(nlohmann::json value) {
+  ASSIGN_OR_RETURN(JsonMemberReader in, OpenReply(value, "EnrollmentResponse"));
   EnrollmentResponse response;
-  ASSIGN_OR_RETURN(response.protocol_version, object.Uint16("protocol_version"));
-  ASSIGN_OR_RETURN(response.asset_id, object.String("asset_id"));
-  ASSIGN_OR_RETURN(response.tenant_id, object.String("tenant_id"));
-  ASSIGN_OR_RETURN(response.group_id, object.OptionalString("group_id"));
-  ASSIGN_OR_RETURN(response.allowed_verbs, object.StringArray("allowed_verbs"));
+  ASSIGN_OR_RETURN(response.protocol_version, ReadProtocolVersion(in));
+  ASSIGN_OR_RETURN(response.asset_id, in.TakeString("asset_id"));
+  ASSIGN_OR_RETURN(response.tenant_id, in.TakeString("tenant_id"));
+  ASSIGN_OR_RETURN(response.group_id, in.TakeNullableString("group_id"));
+  ASSIGN_OR_RETURN(response.allowed_verbs, in.TakeStringArray("allowed_verbs"));
   ASSIGN_OR_RETURN(response.client_certificate_chain_pem,
-                   object.String("client_certificate_chain_pem"));
+                   in.TakeString("client_certificate_chain_pem"));
   return response;
 }
 
-Result<EnrollmentConfirmationResponse> ReadEnrollmentConfirmationResponse(
-    const nlohmann::json& value) {
-  ASSIGN_OR_RETURN(WireObject object, WireObject::From(value, "EnrollmentConfirmationResponse"));
+Result<EnrollmentConfirmationResponse> ReadEnrollmentConfirmationResponse(nlohmann::json value) {
+  ASSIGN_OR_RETURN(JsonMemberReader in, OpenReply(value, "EnrollmentConfirmationResponse"));
   EnrollmentConfirmationResponse response;
-  ASSIGN_OR_RETURN(response.protocol_version, object.Uint16("protocol_version"));
-  ASSIGN_OR_RETURN(response.accepted, object.Bool("accepted"));
-  ASSIGN_OR_RETURN(response.asset_id, object.String("asset_id"));
-  ASSIGN_OR_RETURN(response.tenant_id, object.String("tenant_id"));
-  ASSIGN_OR_RETURN(response.agent_public_key_hex, object.String("agent_public_key_hex"));
+  ASSIGN_OR_RETURN(response.protocol_version, ReadProtocolVersion(in));
+  ASSIGN_OR_RETURN(response.accepted, in.Bool("accepted"));
+  ASSIGN_OR_RETURN(response.asset_id, in.TakeString("asset_id"));
+  ASSIGN_OR_RETURN(response.tenant_id, in.TakeString("tenant_id"));
+  ASSIGN_OR_RETURN(response.agent_public_key_hex, in.TakeString("agent_public_key_hex"));
   return response;
 }
 

@@ -67,8 +67,8 @@ SecretString EnrollmentConfirmationRequestJson(const EnrollmentConfirmationBody&
                                                std::string_view signature_hex);
 
 // Reading the replies; errors describe the first missing or mistyped member.
-Result<EnrollmentResponse> ReadEnrollmentResponse(const nlohmann::json& value);
-Result<EnrollmentConfirmationResponse> ReadEnrollmentConfirmationResponse(
-    const nlohmann::json& value);
+// Strings are moved out of `value` (pass it with std::move to avoid a copy).
+Result<EnrollmentResponse> ReadEnrollmentResponse(nlohmann::json value);
+Result<EnrollmentConfirmationResponse> ReadEnrollmentConfirmationResponse(nlohmann::json value);
 
 }  // namespace quenlow

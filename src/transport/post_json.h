@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 #include "transport/https_client.h"
@@ -21,9 +22,10 @@ Result<nlohmann::json> PostJsonDocument(HttpsClient& client, const Url& endpoint
 // with "control-plane response is invalid: " + description.
 template <typename Record>
 Result<Record> PostJson(HttpsClient& client, const Url& endpoint, std::string_view envelope,
-                        Result<Record> (*read)(const nlohmann::json&)) {
+                        Result<Record> (*read)(nlohmann::json)) {
   ASSIGN_OR_RETURN(nlohmann::json document, PostJsonDocument(client, endpoint, envelope));
-  ASSIGN_OR_RETURN_WRAP(Record record, read(document), "control-plane response is invalid");
+  ASSIGN_OR_RETURN_WRAP(Record record, read(std::move(document)),
+                        "control-plane response is invalid");
   return record;
 }
 
