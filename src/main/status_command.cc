@@ -2,11 +2,11 @@
 // the newest valid generation without the writer lock (so it works while the
 // agent runs) and prints nine facts that hold nothing secret.
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
 #include "main/commands.h"
+#include "state/local_action_log.h"
 #include "state/state_store.h"
 
 namespace quenlow {
@@ -16,7 +16,7 @@ namespace {
 constexpr std::uint64_t kBytesPerTracker = 336;
 
 Result<std::string> StatusDocument(const AgentState& state, const std::string& state_dir) {
-  std::string local_log = (std::filesystem::path(state_dir) / "quenlow.log").string();
+  std::string local_log = ActionLogPath(state_dir);
   if (!IsValidUtf8(local_log)) {
     return Err("cannot encode status: the state directory path is not valid UTF-8");
   }
