@@ -6,14 +6,12 @@
 
 #include "base/utf8.h"
 #include "main/commands.h"
+#include "recognizer/recognizer.h"
 #include "state/local_action_log.h"
 #include "state/state_store.h"
 
 namespace quenlow {
 namespace {
-
-// Bytes the heartbeat counts per learned signal.
-constexpr std::uint64_t kBytesPerTracker = 336;
 
 Result<std::string> StatusDocument(const AgentState& state, const std::string& state_dir) {
   std::string local_log = ActionLogPath(state_dir);
@@ -30,7 +28,7 @@ Result<std::string> StatusDocument(const AgentState& state, const std::string& s
       {"local_log", local_log},
       {"pending_events", static_cast<std::uint64_t>(state.pending_events.size())},
       {"recognizer_state_bytes",
-       static_cast<std::uint64_t>(state.recognizer.signals.size()) * kBytesPerTracker},
+       static_cast<std::uint64_t>(state.recognizer.signals.size()) * kRecognizerBytesPerTracker},
       {"server_url", state.server_url},
       {"tenant_id", state.tenant_id},
   };

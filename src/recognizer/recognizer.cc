@@ -14,7 +14,6 @@ constexpr double kMadScale = 1.4826;
 constexpr double kCollapsedScale = 1e-9;
 // Deviation reported for any change of a collapsed window.
 constexpr double kCollapsedDeviation = 4.5;
-constexpr std::uint64_t kBytesPerTracker = 336;
 
 constexpr std::int64_t kMillisPerDay = 86'400'000;
 
@@ -122,8 +121,8 @@ std::vector<Finding> Recognizer::observe(const SignalMap& signal_values, UnixMil
 
 std::uint32_t StateBytesForTrackers(std::size_t trackers) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  if (trackers > kMax / kBytesPerTracker) return static_cast<std::uint32_t>(kMax);
-  return static_cast<std::uint32_t>(trackers * kBytesPerTracker);
+  if (trackers > kMax / kRecognizerBytesPerTracker) return static_cast<std::uint32_t>(kMax);
+  return static_cast<std::uint32_t>(trackers * kRecognizerBytesPerTracker);
 }
 
 std::uint32_t recognizer_state_bytes(const Recognizer& recognizer) {

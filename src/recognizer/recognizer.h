@@ -77,6 +77,9 @@ struct Recognizer {
 // Size estimate for the heartbeat: 336 bytes per tracker, saturated at the
 // largest 32-bit value.
 std::uint32_t recognizer_state_bytes(const Recognizer& recognizer);
+// The fixed size the heartbeat and `status` count for one learned signal.
+inline constexpr std::uint64_t kRecognizerBytesPerTracker = 336;
+
 std::uint32_t StateBytesForTrackers(std::size_t trackers);
 
 // The reason sentence of a finding, e.g. "cpu is 97.25, 5.3x the usual
