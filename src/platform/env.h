@@ -11,11 +11,9 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/unix_millis.h"
 
 namespace quenlow {
-
-// Milliseconds since the Unix epoch.
-using UnixMillis = std::int64_t;
 
 // An open file that is read from the start. Error texts are the operating
 // system's text (see OsErrorText) so that callers can add their own prefix.

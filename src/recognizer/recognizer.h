@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/env.h"
+#include "base/unix_millis.h"
 
 namespace quenlow {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/env.h"
+#include "base/unix_millis.h"
 
 namespace quenlow {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/secret.h"
-#include "platform/env.h"
+#include "base/unix_millis.h"
 #include "recognizer/recognizer.h"
 #include "state/state_records.h"
 

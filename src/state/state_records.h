@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "base/secret.h"
-#include "platform/env.h"
+#include "base/unix_millis.h"
 
 namespace quenlow {
 
