@@ -1,7 +1,8 @@
 #pragma once
 
-// What every command body is given: the platform, the runtime and the
-// standard output stream (the only one a body writes to directly).
+// What every command body is given: the platform, the runtime, standard
+// output (held back until the body succeeds) and standard error (for the
+// warnings of a running loop; a body's failure is printed by the entry).
 
 #include <optional>
 #include <ostream>
@@ -23,6 +24,7 @@ struct CommandContext {
   ProtectedFiles& files;  // the state directory and the files in it
   asio::io_context& runtime;
   std::ostream& out;
+  std::ostream& err;
 };
 
 // The checked inputs of `enroll`, in the order they were read.

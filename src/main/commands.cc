@@ -1,13 +1,32 @@
 #include "main/commands.h"
 
+#include "main/run_loop.h"
 #include "main/run_options.h"
+#include "state/action_log_sink.h"
 
 namespace quenlow {
 
-Status RunCommand(CommandContext&, const OptionMap& options) {
+ServiceStopFlag& ProcessServiceStopFlag() {
+  static ServiceStopFlag flag;
+  return flag;
+}
+
+Status RunCommand(CommandContext& context, const OptionMap& options) {
   ASSIGN_OR_RETURN(RunOptions run, ParseRunOptions(options));
-  (void)run;
-  return Err("run is not available in this build");
+  LocalActionLogSink log(context.files);
+  RunLoopDependencies deps{
+      .env = context.env,
+      .files = context.files,
+      .new_system_info = [] { return NewSystemInfo(); },
+      .log = log,
+      .err = context.err,
+      .stop_flag = ProcessServiceStopFlag(),
+      .runtime = context.runtime,
+      .open_osquery = [](const std::string&, const std::string&)
+          -> Result<std::unique_ptr<MonitoringSource>> { return Err("osquery_open_failed"); },
+  };
+  ASSIGN_OR_RETURN(std::unique_ptr<RunLoop> loop, RunLoop::Start(run, deps));
+  return loop->Run();
 }
 
 Status ServiceCommand(CommandContext&, const OptionMap& options) {

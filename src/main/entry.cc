@@ -61,7 +61,7 @@ int RunEntry(std::span<const std::string> args, Env& env, ProtectedFiles& files,
   // Standard output is held back until the body succeeds, so that a failing
   // command prints nothing there.
   std::ostringstream buffered;
-  CommandContext context{env, files, runtime, buffered};
+  CommandContext context{env, files, runtime, buffered, err};
   Status status = Dispatch(args, context);
   if (!status.has_value()) {
     out.flush();

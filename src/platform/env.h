@@ -5,6 +5,7 @@
 // clock, a file system that fails on demand or fake child processes, and so
 // that the Windows and POSIX builds share all of their logic.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -35,6 +36,12 @@ class Env {
 
   // The wall clock: 0 before the epoch, saturating at the largest value.
   virtual UnixMillis WallClockUnixMillis() = 0;
+
+  // A clock that never goes back and does not follow changes of the wall
+  // clock: for intervals such as "every 900 seconds".
+  virtual std::chrono::steady_clock::time_point MonotonicNow() {
+    return std::chrono::steady_clock::now();
+  }
 };
 
 // The real operating system. Lives for the whole process.

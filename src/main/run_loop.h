@@ -1,0 +1,130 @@
+#pragma once
+
+// The body of `run` and `service`: opens the enrolled state as its one
+// writer, then repeats the cycle until told to stop.
+//
+// One cycle: stop check; cycle time; ledger prune; measurement (and, every
+// 900 s, the osquery monitoring snapshot); the recognizer; one collection
+// commit that stores the recognizer and queues its findings; the sync phase,
+// the job step and the renewal step; the jittered wait, raced against the
+// shutdown listener. A failure to make local state durable is reported and
+// survived (the cycle goes on, jobs stay off); only the few failures that
+// make the agent unaccountable end the command.
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "base/result.h"
+#include "collector/collector.h"
+#include "main/run_options.h"
+#include "main/service_stop_flag.h"
+#include "main/shutdown_listener.h"
+#include "platform/env.h"
+#include "platform/protected_files.h"
+#include "platform/system_info.h"
+#include "state/action_log_sink.h"
+#include "state/state_store.h"
+#include "transport/control_plane_client.h"
+#include "trust/keys.h"
+
+namespace quenlow {
+
+// The approved osquery engine, as the cycle uses it.
+class MonitoringSource {
+ public:
+  virtual ~MonitoringSource() = default;
+  // The monitoring snapshot, or the reason it is unavailable.
+  virtual Result<nlohmann::json> monitoring_snapshot() = 0;
+};
+
+struct RunLoopDependencies {
+  Env& env;  // wall clock and monotonic clock
+  ProtectedFiles& files;
+  std::function<std::unique_ptr<SystemInfo>()> new_system_info;
+  ActionLogSink& log;
+  std::ostream& err;  // the loop's warnings
+  ServiceStopFlag& stop_flag;
+  asio::io_context& runtime;
+  // Checks a configured osquery engine (path and digest text) once and sets
+  // up its runner; the error is the reason code that ends the command.
+  std::function<Result<std::unique_ptr<MonitoringSource>>(const std::string& path,
+                                                          const std::string& sha256_text)>
+      open_osquery;
+  HttpsClientLimits client_limits = {};
+  // The length of one second of the wait between cycles (tests shorten it).
+  std::chrono::milliseconds wait_second{1000};
+};
+
+// What the job step needs of the enrolled identity.
+struct JobContext {
+  std::string asset_id;
+  Ed25519PublicKey server_key;
+  std::set<std::string> allowed_verbs;
+};
+
+// The values one cycle hands from step to step.
+struct CycleState {
+  UnixMillis now = 0;         // the wall clock read at the start of the cycle
+  UnixMillis cycle_time = 0;  // never below the highest time ever committed
+  bool jobs_enabled = false;  // the cycle time was made durable (or needed no write)
+  MetricsSample sample;
+  bool collection_recorded = false;  // committed, and "collection.completed" written
+};
+
+inline constexpr std::chrono::seconds kMonitoringSnapshotInterval{900};
+
+class RunLoop {
+ public:
+  // Start-up: state, client, server key, collectors, osquery, the
+  // "runtime.started" entry. Any failure ends the command with its text.
+  static Result<std::unique_ptr<RunLoop>> Start(const RunOptions& options,
+                                                RunLoopDependencies& deps);
+
+  // Runs the cycles on the runtime until an orderly stop (success) or a
+  // failure that ends the command.
+  Status Run();
+
+ private:
+  RunLoop(const RunOptions& options, RunLoopDependencies& deps, StateStore store,
+          ControlPlaneClient client, JobContext job_context);
+
+  asio::awaitable<Status> Cycles(ShutdownListener& listener, asio::steady_timer& wait);
+  std::optional<Status> StopRequested(const ShutdownListener& listener) const;
+  Status OrderlyStop(ShutdownListener& listener);
+
+  void RunCycle();
+  void AdvanceClock(CycleState& cycle);
+  void Prune(const CycleState& cycle);
+  SignalMap Measure(CycleState& cycle);
+  void CommitCollection(CycleState& cycle, const SignalMap& signals);
+  // Filled in by the sync, job and renewal work; they run in this order.
+  void SyncPhase(CycleState& cycle);
+  void JobStep(CycleState& cycle);
+  void RenewalStep(CycleState& cycle);
+
+  Status Log(std::string action, std::string outcome, UnixMillis at,
+             std::optional<std::string> reason = std::nullopt);
+  void Warn(std::string_view text);
+
+  const RunOptions& options_;
+  RunLoopDependencies& deps_;
+  StateStore store_;
+  ControlPlaneClient client_;
+  JobContext job_context_;
+  std::string log_path_;
+  Collector cycle_collector_;
+  Collector job_collector_;
+  std::unique_ptr<MonitoringSource> osquery_;
+  std::chrono::steady_clock::time_point osquery_due_;
+  std::uint64_t jitter_;
+};
+
+}  // namespace quenlow
