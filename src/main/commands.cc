@@ -11,8 +11,9 @@ ServiceStopFlag& ProcessServiceStopFlag() {
   return flag;
 }
 
-Status RunCommand(CommandContext& context, const OptionMap& options) {
-  ASSIGN_OR_RETURN(RunOptions run, ParseRunOptions(options));
+namespace {
+
+Status RunAgent(CommandContext& context, const RunOptions& run, ServiceManager* service) {
   LocalActionLogSink log(context.files);
   RunLoopDependencies deps{
       .env = context.env,
@@ -24,15 +25,23 @@ Status RunCommand(CommandContext& context, const OptionMap& options) {
       .runtime = context.runtime,
       .open_osquery = [](const std::string&, const std::string&)
           -> Result<std::unique_ptr<MonitoringSource>> { return Err("osquery_open_failed"); },
+      .service = service,
   };
   ASSIGN_OR_RETURN(std::unique_ptr<RunLoop> loop, RunLoop::Start(run, deps));
   return loop->Run();
 }
 
-Status ServiceCommand(CommandContext&, const OptionMap& options) {
+}  // namespace
+
+Status RunCommand(CommandContext& context, const OptionMap& options) {
   ASSIGN_OR_RETURN(RunOptions run, ParseRunOptions(options));
-  (void)run;
-  return Err("service is not available in this build");
+  return RunAgent(context, run, nullptr);
+}
+
+Status ServiceCommand(CommandContext& context, const OptionMap& options) {
+  ASSIGN_OR_RETURN(RunOptions run, ParseRunOptions(options));
+  ASSIGN_OR_RETURN(std::unique_ptr<ServiceManager> manager, ConnectServiceManager());
+  return RunAgent(context, run, manager.get());
 }
 
 }  // namespace quenlow

@@ -68,6 +68,11 @@ Status RunLoop::Run() {
   // A listener that cannot listen has completed with its error; the first
   // stop check ends the command with it.
   (void)listener.Start([&wait] { wait.cancel(); });
+  // Only now that a stop request can be heard: a manager may send one as
+  // soon as it knows the service is ready.
+  if (deps_.service != nullptr) {
+    RETURN_IF_ERROR_WRAP(deps_.service->NotifyReady(), "cannot update service status");
+  }
 
   std::optional<Status> outcome;
   std::exception_ptr failure;
@@ -115,6 +120,8 @@ std::optional<Status> RunLoop::StopRequested(const ShutdownListener& listener) c
 
 Status RunLoop::OrderlyStop(ShutdownListener& listener) {
   listener.Cancel();
+  // The stop itself goes ahead whether or not the manager hears of it.
+  if (deps_.service != nullptr) (void)deps_.service->NotifyStopping();
   Status stopped = Log("runtime.stopped", "stopped", deps_.env.WallClockUnixMillis());
   if (!stopped.has_value()) return LogWriteFailure(stopped);
   return Ok();

@@ -29,6 +29,7 @@
 #include "main/shutdown_listener.h"
 #include "platform/env.h"
 #include "platform/protected_files.h"
+#include "platform/service_manager.h"
 #include "platform/system_info.h"
 #include "state/action_log_sink.h"
 #include "state/state_store.h"
@@ -58,6 +59,9 @@ struct RunLoopDependencies {
   std::function<Result<std::unique_ptr<MonitoringSource>>(const std::string& path,
                                                           const std::string& sha256_text)>
       open_osquery;
+  // Set under a service manager (`service`): told when the agent is ready
+  // and when it stops.
+  ServiceManager* service = nullptr;
   HttpsClientLimits client_limits = {};
   // The length of one second of the wait between cycles (tests shorten it).
   std::chrono::milliseconds wait_second{1000};

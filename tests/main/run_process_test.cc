@@ -5,7 +5,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -34,6 +37,79 @@ int CountLines(const std::string& text, const std::string& needle) {
     ++count;
   }
   return count;
+}
+
+// A notify socket owned by the test, standing in for systemd.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    timeval timeout{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  ~NotifySocket() { ::close(fd_); }
+
+  // The next message, or "" after 10 s without one.
+  std::string Next() {
+    char buffer[256];
+    ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+  bool Pending() {
+    char buffer[256];
+    return ::recv(fd_, buffer, sizeof(buffer), MSG_DONTWAIT) > 0;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+pid_t Spawn(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+// The exit status, or -1 when the process was still running after 10 s (it
+// is then killed).
+int WaitExit(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(ServiceCommandTest, NeedsTheServiceManager) {
+  TempDir dir;
+  ::unsetenv("NOTIFY_SOCKET");
+  testing::ProcessOutput run =
+      RunProgram(QUENLOW_AGENT_BINARY, {"service", "--state-dir", dir.Join("state")});
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_EQ(run.err,
+            "Quenlow agent: service command must be started by the systemd service manager\n");
+
+  // Not enrolled: a failure, and the manager never hears "ready".
+  NotifySocket manager(dir.Join("notify"));
+  ::setenv("NOTIFY_SOCKET", dir.Join("notify").c_str(), 1);
+  run = RunProgram(QUENLOW_AGENT_BINARY, {"service", "--state-dir", dir.Join("state")});
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_TRUE(run.err.starts_with("Quenlow agent: cannot load enrolled state: ")) << run.err;
+  EXPECT_FALSE(manager.Pending());
 }
 
 class RunProcessTest : public ::testing::Test {
@@ -84,14 +160,22 @@ TEST_F(RunProcessTest, OnceRunsOneCycle) {
   EXPECT_NE(Status(), before);
 }
 
+TEST_F(RunProcessTest, ServiceReportsReadyAndStopping) {
+  NotifySocket manager(dir_.Join("notify"));
+  ::setenv("NOTIFY_SOCKET", dir_.Join("notify").c_str(), 1);
+  pid_t pid = Spawn({QUENLOW_AGENT_BINARY, "service", "--state-dir", StateDir()});
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(manager.Next(), "READY=1");
+  EXPECT_EQ(CountLines(Log(), "runtime.started"), 1);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(manager.Next(), "STOPPING=1");
+  EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_EQ(CountLines(Log(), "runtime.stopped"), 1);
+}
+
 TEST_F(RunProcessTest, SigtermDuringTheWaitStopsPromptly) {
-  std::vector<std::string> args = {QUENLOW_AGENT_BINARY, "run", "--state-dir", StateDir(),
-                                   "--interval-seconds", "10"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  pid_t pid =
+      Spawn({QUENLOW_AGENT_BINARY, "run", "--state-dir", StateDir(), "--interval-seconds", "10"});
 
   // The first cycle has finished once its collection is logged.
   for (int i = 0; i < 400 && CountLines(Log(), "collection.completed") == 0; ++i) {
