@@ -8,6 +8,7 @@
 
 #include "main/cycle_delay.h"
 #include "main/cycle_signals.h"
+#include "main/renewal_step.h"
 #include "recognizer/recognizer_codec.h"
 #include "state/local_action_log.h"
 #include "state/outbound_spool.h"
@@ -144,6 +145,7 @@ void RunLoop::AdvanceClock(CycleState& cycle) {
   if (time.has_value()) {
     cycle.cycle_time = *time;
     cycle.jobs_enabled = true;
+    cycle.clock_advanced = true;
     return;
   }
   cycle.cycle_time = std::max(store_.state().max_seen_unix_ms, cycle.now);
@@ -208,7 +210,16 @@ void RunLoop::SyncPhase(CycleState&) {}
 
 void RunLoop::JobStep(CycleState&) {}
 
-void RunLoop::RenewalStep(CycleState&) {}
+void RunLoop::RenewalStep(CycleState& cycle) {
+  const RenewalStepContext context{store_,    client_,   deps_.client_limits,
+                                   deps_.log, log_path_, job_context_.asset_id,
+                                   deps_.env, deps_.err};
+  std::optional<ControlPlaneClient> renewed =
+      RunRenewalStep(context, {.clock_advanced = cycle.clock_advanced,
+                               .sync_succeeded = cycle.sync_succeeded,
+                               .renewal_requested = cycle.renewal_requested});
+  if (renewed) client_ = std::move(*renewed);
+}
 
 Status RunLoop::Log(std::string action, std::string outcome, UnixMillis at,
                     std::optional<std::string> reason) {

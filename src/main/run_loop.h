@@ -79,8 +79,14 @@ struct CycleState {
   UnixMillis now = 0;         // the wall clock read at the start of the cycle
   UnixMillis cycle_time = 0;  // never below the highest time ever committed
   bool jobs_enabled = false;  // the cycle time was made durable (or needed no write)
+  // The same fact, kept apart: later steps may turn jobs off, the renewal
+  // step still asks whether the cycle time was made durable.
+  bool clock_advanced = false;
   MetricsSample sample;
   bool collection_recorded = false;  // committed, and "collection.completed" written
+  // Left by the sync phase for the renewal step.
+  bool sync_succeeded = false;     // a valid sync reply arrived
+  bool renewal_requested = false;  // that reply's renew_certificate
 };
 
 inline constexpr std::chrono::seconds kMonitoringSnapshotInterval{900};

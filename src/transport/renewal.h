@@ -1,0 +1,39 @@
+#pragma once
+
+// Certificate renewal: the agent replaces its mutual-TLS identity when the
+// control plane asks. A signed request with a fresh key is made durable
+// first; it is then sent, unchanged, until an answer bound to this asset
+// brings a certificate that works with the stored key, and only then are
+// the new key and chain installed. Until that moment the current identity
+// stays in use, and a request that was never answered survives restarts.
+
+#include "base/result.h"
+#include "state/state_store.h"
+#include "transport/control_plane_client.h"
+#include "transport/https_client.h"
+
+namespace quenlow {
+
+// Makes and stores a renewal request when the state holds none: the agent
+// signing key decoded from the state (its decoder's texts), a new P-256 key
+// ("cannot generate mTLS key: "), a certificate request for the asset
+// identifier ("cannot generate mTLS CSR: ", "cannot encode mTLS CSR: "), a
+// random request_id and the body signed under "QLW-AGENT-RENEW" (the
+// canonical pipeline's texts), all stored in one transaction ("cannot store
+// the renewal request: " + the store's error). A stored request is kept as
+// it is: no new key is made.
+Status PrepareRenewalRequest(StateStore& store);
+
+// One renewal attempt: PrepareRenewalRequest, then the stored request is
+// sent with `current` ("renewal request missing", "renewal request names
+// another asset", the post-json texts); the reply must carry protocol
+// version 1 and this asset ("control plane returned a misbound renewal");
+// its chain must make a usable identity with the stored key ("renewed mTLS
+// identity is unusable: "); one transaction then installs key and chain and
+// drops the request ("cannot install the renewed certificate: "). Returns
+// the client of the installed identity (its construction errors unchanged;
+// the state already holds the new identity then).
+Result<ControlPlaneClient> RenewCertificate(StateStore& store, ControlPlaneClient& current,
+                                            HttpsClientLimits limits = {});
+
+}  // namespace quenlow
