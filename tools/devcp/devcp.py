@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import canonical_json  # noqa: E402
 import pki  # noqa: E402
+import renewal  # noqa: E402
 from cryptography import x509  # noqa: E402
 from cryptography.exceptions import InvalidSignature  # noqa: E402
 from cryptography.hazmat.primitives import serialization  # noqa: E402
@@ -66,6 +67,7 @@ MISBEHAVIOURS = {
     "oversized-chunked": "N, pad the enrollment reply to N bytes, chunked",
     "slow-body": "SECONDS, send the enrollment reply's headers, then wait before the body",
 }
+MISBEHAVIOURS.update(renewal.MISBEHAVIOURS)
 
 
 class Refusal(Exception):
@@ -132,6 +134,7 @@ class ControlPlane:
         self.ca = pki.CertificateAuthority.load_or_create(folder)
         self.enrollments = {}  # client certificate serial -> enrollment
         self.lock = threading.Lock()
+        self.renewals = renewal.Renewals(self, sys.modules[__name__])
 
     def log(self, entry):
         if not self.request_log:
@@ -248,6 +251,7 @@ class Handler(BaseHTTPRequestHandler):
         peer = self.connection.getpeercert(binary_form=True)
         entry = {"path": self.path, "headers": dict(self.headers.items()),
                  "body": raw.decode("utf-8", "replace"), "client_certificate": peer is not None}
+        entry.update(renewal.peer_fields(peer))
         try:
             if self.path == "/api/v1/agent/enroll":
                 if "enroll-http-status" in misbehave:
@@ -275,6 +279,8 @@ class Handler(BaseHTTPRequestHandler):
                 entry["outcome"] = "confirmed"
                 plane.log(entry)
                 return self._send(200, compact(reply))
+            if self.path == renewal.PATH:
+                return plane.renewals.serve(self, raw, peer, entry)
             raise Refusal(404, "no such endpoint")
         except Refusal as refusal:
             entry["outcome"] = "refused %d: %s" % (refusal.status, refusal.message)

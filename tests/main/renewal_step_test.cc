@@ -1,0 +1,490 @@
+// The renewal step against the development control plane: a renewal that
+// installs a working identity, replies that are refused or lost (the stored
+// request is re-sent byte for byte, with no new key), replies that must not
+// be installed, failed commits, and the run loop's gate on the cycle time.
+
+#include "main/renewal_step.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <asio/io_context.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "main/run_loop.h"
+#include "platform/fixed_system_info.h"
+#include "server_process.h"
+#include "state/local_action_log.h"
+#include "state/state_store.h"
+#include "support/fault_injecting_files.h"
+#include "support/test_support.h"
+#include "transport/enrollment.h"
+
+namespace quenlow {
+namespace {
+
+using nlohmann::json;
+using testing::FaultInjectingFiles;
+using testing::FileOp;
+using testing::ServerProcess;
+using testing::TempDir;
+
+const std::string kDevControlPlane = std::string(QUENLOW_SOURCE_DIR) + "/tools/devcp/devcp.py";
+constexpr int kCannotBind = 77;
+constexpr std::string_view kRenewPath = "/api/v1/agent/renew";
+const std::string kWarning =
+    "Quenlow agent: certificate renewal failed; the current certificate stays in use: ";
+
+constexpr RenewalCycleValues kAsked{
+    .clock_advanced = true, .sync_succeeded = true, .renewal_requested = true};
+constexpr RenewalCycleValues kNotAsked{
+    .clock_advanced = true, .sync_succeeded = true, .renewal_requested = false};
+constexpr RenewalCycleValues kSyncFailed{
+    .clock_advanced = true, .sync_succeeded = false, .renewal_requested = false};
+
+class RecordingLog final : public ActionLogSink {
+ public:
+  Status Append(const std::string&, const ActionLogEntry& entry) override {
+    entries.push_back(entry);
+    return Ok();
+  }
+  std::vector<std::string> Actions() const {
+    std::vector<std::string> actions;
+    for (const ActionLogEntry& entry : entries) actions.push_back(entry.action);
+    return actions;
+  }
+  std::vector<ActionLogEntry> entries;
+};
+
+TEST(RenewalDueTest, TheCycleTimeMustBeDurableAndARequestAskedForOrStored) {
+  AgentState idle;
+  AgentState stored;
+  stored.pending_renewal = PendingRenewal{};
+  struct Case {
+    const AgentState& state;
+    RenewalCycleValues cycle;
+    bool due;
+  } cases[] = {
+      {idle, kAsked, true},
+      {idle, kNotAsked, false},
+      {idle, kSyncFailed, false},
+      // Without a valid reply there is nothing that could have asked.
+      {idle, {.clock_advanced = true, .sync_succeeded = false, .renewal_requested = true}, false},
+      {stored, kNotAsked, true},
+      {stored, kSyncFailed, true},
+      {idle, {.clock_advanced = false, .sync_succeeded = true, .renewal_requested = true}, false},
+      {stored, {.clock_advanced = false, .sync_succeeded = true, .renewal_requested = true}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "stored " << c.state.pending_renewal.has_value() << " clock "
+                 << c.cycle.clock_advanced << " sync " << c.cycle.sync_succeeded << " asked "
+                 << c.cycle.renewal_requested);
+    EXPECT_EQ(RenewalDue(c.state, c.cycle), c.due);
+  }
+}
+
+class RenewalStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::SystemPythonHasCryptography()) {
+      GTEST_SKIP() << "/usr/bin/python3 with python3-cryptography is not available";
+    }
+    ::setenv("NO_PROXY", "127.0.0.0/8,localhost", 1);
+    figures_->host_name = "host-1.example";
+  }
+
+  // Starts the development control plane (false: port 443 cannot be bound
+  // here, the test skips), enrols into a fresh state directory and opens
+  // its store and client as the run loop holds them.
+  [[nodiscard]] bool Start(std::vector<std::string> misbehaviours = {}) {
+    std::vector<std::string> args = {"serve", "--address", "auto", "--request-log", RequestLog()};
+    for (const std::string& m : misbehaviours) {
+      args.push_back("--misbehave");
+      args.push_back(m);
+    }
+    plane_ = std::make_unique<ServerProcess>(kDevControlPlane, args);
+    std::optional<json> ready = plane_->WaitReady();
+    if (!ready) {
+      if (plane_->exit_status() != kCannotBind) ADD_FAILURE() << "devcp did not start";
+      return false;
+    }
+    EnrollmentInputs inputs;
+    inputs.server_url = (*ready)["url"].get<std::string>();
+    inputs.token = SecretString(Trimmed(testing::ReadWholeFile((*ready)["token_file"])));
+    inputs.server_key_text = SecretString(testing::ReadWholeFile((*ready)["server_job_key_file"]));
+    inputs.state_dir = StateDir();
+    inputs.ca_text = SecretString(testing::ReadWholeFile((*ready)["ca_file"]));
+    auto figures = figures_;
+    RecordingLog enrollment_log;
+    EnrollmentDependencies deps{DefaultEnv(), DefaultProtectedFiles(),
+                                [figures] { return std::make_unique<FixedSystemInfo>(figures); },
+                                enrollment_log};
+    auto enrolled = Enroll(std::move(inputs), deps);
+    if (!enrolled.has_value()) {
+      ADD_FAILURE() << enrolled.error();
+      return false;
+    }
+    asset_id_ = enrolled->asset_id;
+    enrolled->lock.reset();
+    Reopen();
+    return !::testing::Test::HasFailure();
+  }
+
+  // The store and client of a freshly started process.
+  void Reopen() {
+    client_.reset();
+    store_.reset();
+    auto store = StateStore::open(files_, StateDir(), true);
+    ASSERT_TRUE(store.has_value()) << store.error();
+    store_.emplace(std::move(store).value());
+    auto client = ControlPlaneClient::FromState(store_->state());
+    ASSERT_TRUE(client.has_value()) << client.error();
+    client_.emplace(std::move(client).value());
+  }
+
+  static std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+  }
+
+  std::string StateDir() const { return dir_.Join("state"); }
+  std::string RequestLog() const { return dir_.Join("requests.jsonl"); }
+
+  // One renewal step with the current client; a renewed client replaces it,
+  // as the run loop does.
+  bool Step(const RenewalCycleValues& cycle) {
+    const std::string log_path = ActionLogPath(StateDir());
+    RenewalStepContext context{*store_,  *client_,  {},           log_,
+                               log_path, asset_id_, DefaultEnv(), err_};
+    std::optional<ControlPlaneClient> renewed = RunRenewalStep(context, cycle);
+    if (!renewed) return false;
+    client_.emplace(std::move(*renewed));
+    return true;
+  }
+
+  // The renewal requests the control plane has seen, oldest first.
+  std::vector<json> RenewRequests() const {
+    std::vector<json> seen;
+    std::ifstream in(RequestLog());
+    for (std::string line; std::getline(in, line);) {
+      json entry = json::parse(line);
+      if (entry["path"] == kRenewPath) seen.push_back(std::move(entry));
+    }
+    return seen;
+  }
+  // The serial of the certificate the confirmation came with.
+  std::string EnrolledSerial() const {
+    std::ifstream in(RequestLog());
+    for (std::string line; std::getline(in, line);) {
+      json entry = json::parse(line);
+      if (entry["path"] == "/api/v1/agent/enroll/confirm") {
+        return entry["client_certificate_serial"].get<std::string>();
+      }
+    }
+    return "";
+  }
+
+  AgentState OnDisk() const {
+    auto store = StateStore::open(DefaultProtectedFiles(), StateDir(), false);
+    EXPECT_TRUE(store.has_value()) << store.error();
+    return store.has_value() ? store->state() : AgentState();
+  }
+  const AgentState& State() const { return store_->state(); }
+
+  void ExpectOneFailure(const std::string& error, bool prefix_only) {
+    ASSERT_EQ(log_.entries.size(), 1u);
+    const ActionLogEntry& entry = log_.entries[0];
+    EXPECT_EQ(entry.action, "transport.renewal_failed");
+    EXPECT_EQ(entry.asset_id, asset_id_);
+    EXPECT_EQ(entry.outcome, "will_retry");
+    EXPECT_EQ(entry.reason, "network_or_protocol_error");
+    EXPECT_FALSE(entry.job_id.has_value());
+    if (prefix_only) {
+      EXPECT_TRUE(err_.str().starts_with(kWarning + error)) << err_.str();
+    } else {
+      EXPECT_EQ(err_.str(), kWarning + error + "\n");
+    }
+  }
+
+  TempDir dir_;
+  std::shared_ptr<FixedSystemFigures> figures_ = std::make_shared<FixedSystemFigures>();
+  std::unique_ptr<ServerProcess> plane_;
+  FaultInjectingFiles files_{DefaultProtectedFiles()};
+  std::optional<StateStore> store_;
+  std::optional<ControlPlaneClient> client_;
+  std::string asset_id_;
+  RecordingLog log_;
+  std::ostringstream err_;
+};
+
+TEST_F(RenewalStepTest, InstallsAWorkingIdentity) {
+  if (!Start()) GTEST_SKIP() << "cannot bind port 443 on a loopback address";
+  const AgentState before = State();
+
+  ASSERT_TRUE(Step(kAsked)) << err_.str();
+  EXPECT_EQ(err_.str(), "");
+  ASSERT_EQ(log_.entries.size(), 1u);
+  EXPECT_EQ(log_.entries[0].action, "transport.certificate_renewed");
+  EXPECT_EQ(log_.entries[0].asset_id, asset_id_);
+  EXPECT_EQ(log_.entries[0].outcome, "succeeded");
+  EXPECT_FALSE(log_.entries[0].reason.has_value());
+
+  // The new key and chain replace the old ones, durably, and nothing waits.
+  EXPECT_FALSE(State().pending_renewal.has_value());
+  EXPECT_NE(State().client_certificate_chain_pem, before.client_certificate_chain_pem);
+  EXPECT_NE(State().client_private_key_pem, before.client_private_key_pem);
+  EXPECT_TRUE(State().client_private_key_pem.view().starts_with("-----BEGIN PRIVATE KEY-----"));
+  EXPECT_EQ(OnDisk(), State());
+
+  std::vector<json> requests = RenewRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["outcome"], "renewed");
+  EXPECT_EQ(requests[0]["client_certificate_serial"], EnrolledSerial());
+  const std::string issued = requests[0]["issued_serial"].get<std::string>();
+
+  // The next cycle does not renew unless asked again.
+  EXPECT_FALSE(Step(kNotAsked));
+  EXPECT_EQ(RenewRequests().size(), 1u);
+  EXPECT_EQ(log_.entries.size(), 1u);
+
+  // The following exchange goes out with the renewed certificate, and the
+  // control plane accepts it.
+  const AgentState renewed_once = State();
+  ASSERT_TRUE(Step(kAsked)) << err_.str();
+  requests = RenewRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["client_certificate_serial"], issued);
+  EXPECT_EQ(requests[1]["outcome"], "renewed");
+  EXPECT_NE(State().client_certificate_chain_pem, renewed_once.client_certificate_chain_pem);
+}
+
+struct LostReplyCase {
+  std::string name;
+  std::vector<std::string> misbehaviours;
+  std::string error;
+  bool prefix_only;
+};
+
+void PrintTo(const LostReplyCase& c, std::ostream* out) { *out << c.name; }
+
+class RenewalRetryTest : public RenewalStepTest,
+                         public ::testing::WithParamInterface<LostReplyCase> {};
+
+TEST_P(RenewalRetryTest, KeepsTheRequestAndResendsItUnchanged) {
+  const LostReplyCase& c = GetParam();
+  if (!Start(c.misbehaviours)) GTEST_SKIP() << "cannot bind port 443 on a loopback address";
+  const AgentState before = State();
+
+  EXPECT_FALSE(Step(kAsked));
+  ExpectOneFailure(c.error, c.prefix_only);
+  ASSERT_TRUE(State().pending_renewal.has_value());
+  const PendingRenewal stored = *State().pending_renewal;
+  EXPECT_EQ(State().client_certificate_chain_pem, before.client_certificate_chain_pem);
+  EXPECT_EQ(State().client_private_key_pem, before.client_private_key_pem);
+  EXPECT_EQ(OnDisk(), State());
+
+  // A later cycle, even one whose sync failed, sends the stored request
+  // again; this time the answer comes and is installed.
+  err_.str("");
+  ASSERT_TRUE(Step(kSyncFailed)) << err_.str();
+  std::vector<json> requests = RenewRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["body"], requests[0]["body"]);
+  EXPECT_EQ(requests[1]["request_id"], stored.request.body.request_id);
+  EXPECT_EQ(State().client_private_key_pem, stored.client_private_key_pem);
+  EXPECT_FALSE(State().pending_renewal.has_value());
+  EXPECT_EQ(OnDisk(), State());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, RenewalRetryTest,
+    ::testing::Values(
+        LostReplyCase{"refused",
+                      {"renew-http-status=503", "renew-limit=1"},
+                      "control plane returned HTTP 503 Service Unavailable",
+                      false},
+        LostReplyCase{
+            "lost", {"renew-no-answer", "renew-limit=1"}, "outbound HTTPS request failed: ", true}),
+    [](const ::testing::TestParamInfo<LostReplyCase>& info) { return info.param.name; });
+
+struct BadReplyCase {
+  std::string name;
+  std::vector<std::string> misbehaviours;
+  std::string error;
+  bool prefix_only = false;
+};
+
+void PrintTo(const BadReplyCase& c, std::ostream* out) { *out << c.name; }
+
+class RenewalReplyTest : public RenewalStepTest,
+                         public ::testing::WithParamInterface<BadReplyCase> {};
+
+TEST_P(RenewalReplyTest, InstallsNothing) {
+  const BadReplyCase& c = GetParam();
+  if (!Start(c.misbehaviours)) GTEST_SKIP() << "cannot bind port 443 on a loopback address";
+  const AgentState before = State();
+
+  EXPECT_FALSE(Step(kAsked));
+  ExpectOneFailure(c.error, c.prefix_only);
+  ASSERT_EQ(RenewRequests().size(), 1u);
+  ASSERT_TRUE(State().pending_renewal.has_value());
+  AgentState expected = before;
+  expected.generation = State().generation;
+  expected.pending_renewal = State().pending_renewal;
+  EXPECT_EQ(State(), expected);
+  EXPECT_EQ(OnDisk(), State());
+}
+
+const std::string kMisbound = "control plane returned a misbound renewal";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, RenewalReplyTest,
+    ::testing::Values(BadReplyCase{"another_asset", {"renew-other-asset"}, kMisbound},
+                      BadReplyCase{"protocol_version_2", {"renew-protocol=2"}, kMisbound},
+                      BadReplyCase{"chain_not_pem",
+                                   {"renew-non-pem-chain"},
+                                   "renewed mTLS identity is unusable: mTLS identity is invalid: ",
+                                   true},
+                      BadReplyCase{
+                          "certificate_for_another_key",
+                          {"renew-mismatched-certificate"},
+                          "renewed mTLS identity is unusable: mTLS identity is invalid: the "
+                          "certificate does not match the private key"},
+                      BadReplyCase{"repeated_member",
+                                   {"renew-raw={\"protocol_version\":1,\"protocol_version\":1}"},
+                                   "control-plane response is invalid: ",
+                                   true},
+                      BadReplyCase{"no_chain",
+                                   {"renew-drop=client_certificate_chain_pem"},
+                                   "control-plane response is invalid: missing field "
+                                   "`client_certificate_chain_pem`"}),
+    [](const ::testing::TestParamInfo<BadReplyCase>& info) { return info.param.name; });
+
+TEST_F(RenewalStepTest, AStoredRequestNamingAnotherAssetIsNotSent) {
+  if (!Start()) GTEST_SKIP() << "cannot bind port 443 on a loopback address";
+  PendingRenewal foreign;
+  foreign.request.body.asset_id = "asset-other";
+  ASSERT_TRUE(store_
+                  ->transact([&](AgentState& state) {
+                    state.pending_renewal = foreign;
+                    return Ok();
+                  })
+                  .has_value());
+  EXPECT_FALSE(Step(kNotAsked));
+  ExpectOneFailure("renewal request names another asset", false);
+  EXPECT_TRUE(RenewRequests().empty());
+}
+
+TEST_F(RenewalStepTest, TheRequestStaysDurableUntilItsCertificateIsInstalled) {
+  if (!Start()) GTEST_SKIP() << "cannot bind port 443 on a loopback address";
+  const AgentState before = State();
+
+  // The request is stored (first commit); installing it fails (second).
+  files_.SetPlan({.op = FileOp::kRename, .nth = 2});
+  EXPECT_FALSE(Step(kAsked));
+  ExpectOneFailure("cannot install the renewed certificate: ", true);
+  EXPECT_TRUE(store_->fail_closed());
+  ASSERT_TRUE(State().pending_renewal.has_value());
+  const PendingRenewal stored = *State().pending_renewal;
+  EXPECT_EQ(State().client_private_key_pem, before.client_private_key_pem);
+  EXPECT_EQ(OnDisk(), State());
+
+  // Fail-closed for the rest of the process: the request goes out again,
+  // and again nothing can be installed.
+  files_.ClearPlan();
+  log_.entries.clear();
+  err_.str("");
+  EXPECT_FALSE(Step(kNotAsked));
+  ExpectOneFailure(
+      "cannot install the renewed certificate: state writer is fail-closed after an earlier "
+      "commit failure",
+      false);
+
+  // The next process sends the same request once more and installs it.
+  Reopen();
+  ASSERT_EQ(State().pending_renewal, stored);
+  ASSERT_TRUE(Step(kSyncFailed));
+  std::vector<json> requests = RenewRequests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]["body"], requests[0]["body"]);
+  EXPECT_EQ(requests[2]["body"], requests[0]["body"]);
+  EXPECT_EQ(State().client_private_key_pem, stored.client_private_key_pem);
+  EXPECT_EQ(OnDisk(), State());
+}
+
+TEST_F(RenewalStepTest, AFailedRequestCommitSendsNothing) {
+  if (!Start()) GTEST_SKIP() << "cannot bind port 443 on a loopback address";
+  const AgentState before = State();
+  files_.SetPlan({.op = FileOp::kRename});
+  EXPECT_FALSE(Step(kAsked));
+  ExpectOneFailure("cannot store the renewal request: ", true);
+  EXPECT_TRUE(RenewRequests().empty());
+  EXPECT_EQ(State(), before);
+  EXPECT_EQ(OnDisk(), before);
+}
+
+// The run loop hands the step its cycle values: a cycle whose time could not
+// be committed leaves even a stored request alone; the next cycle re-sends
+// it although no sync reply asked for anything.
+TEST_F(RenewalStepTest, TheRunLoopRenewsOnlyInCyclesWithADurableTime) {
+  if (!Start({"renew-http-status=503", "renew-limit=1"})) {
+    GTEST_SKIP() << "cannot bind port 443 on a loopback address";
+  }
+  EXPECT_FALSE(Step(kAsked));
+  ASSERT_TRUE(State().pending_renewal.has_value());
+  const AgentState stored = State();
+  client_.reset();
+  store_.reset();
+
+  ServiceStopFlag stop;
+  asio::io_context runtime{1};
+  RunOptions options;
+  options.state_dir = StateDir();
+  options.once = true;
+  auto run_once = [&](ProtectedFiles& files) {
+    log_.entries.clear();
+    auto figures = figures_;
+    RunLoopDependencies deps{
+        .env = DefaultEnv(),
+        .files = files,
+        .new_system_info = [figures] { return std::make_unique<FixedSystemInfo>(figures); },
+        .log = log_,
+        .err = err_,
+        .stop_flag = stop,
+        .runtime = runtime,
+        .open_osquery = [](const std::string&, const std::string&)
+            -> Result<std::unique_ptr<MonitoringSource>> { return Err("not configured"); },
+    };
+    auto loop = RunLoop::Start(options, deps);
+    ASSERT_TRUE(loop.has_value()) << loop.error();
+    Status ran = (*loop)->Run();
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+  };
+
+  // The clock commit is the cycle's first rename.
+  files_.SetPlan({.op = FileOp::kRename});
+  run_once(files_);
+  ASSERT_TRUE(files_.fault_injected());
+  const std::vector<std::string> actions = log_.Actions();
+  EXPECT_NE(std::find(actions.begin(), actions.end(), "state.clock_commit_failed"), actions.end());
+  EXPECT_EQ(std::find(actions.begin(), actions.end(), "transport.renewal_failed"), actions.end());
+  EXPECT_EQ(RenewRequests().size(), 1u);
+  EXPECT_EQ(OnDisk().pending_renewal, stored.pending_renewal);
+
+  files_.ClearPlan();
+  run_once(DefaultProtectedFiles());
+  EXPECT_EQ(log_.Actions(),
+            (std::vector<std::string>{"runtime.started", "collection.completed",
+                                      "transport.certificate_renewed", "runtime.stopped"}));
+  std::vector<json> requests = RenewRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["body"], requests[0]["body"]);
+  const AgentState renewed = OnDisk();
+  EXPECT_FALSE(renewed.pending_renewal.has_value());
+  EXPECT_EQ(renewed.client_private_key_pem, stored.pending_renewal->client_private_key_pem);
+}
+
+}  // namespace
+}  // namespace quenlow
