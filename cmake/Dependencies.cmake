@@ -11,7 +11,12 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(quenlow_asio INTERFACE)
 target_include_directories(quenlow_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(quenlow_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio decides between aligned_alloc/free and operator new/delete from a
+# libstdc++ macro that is only set once a standard header was included, so two
+# files that include Asio after different headers disagree, and memory one
+# allocates is freed the other way. One fixed choice for every file.
+target_compile_definitions(quenlow_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                           ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(quenlow_asio INTERFACE Threads::Threads)
 
 if(QUENLOW_BUILD_TESTS)

@@ -65,9 +65,9 @@ class Renewals:
         self.answered = {}  # request_id -> (body, certificate)
         self.seen = 0       # renewal requests so far
 
-    def _misbehaving(self):
+    def _misbehaving(self, seen):
         limit = self.plane.misbehave.get("renew-limit")
-        return limit is None or self.seen <= int(limit[0])
+        return limit is None or seen <= int(limit[0])
 
     def _enrollment_of(self, peer_der):
         Refusal = self.wire.Refusal
@@ -106,9 +106,11 @@ class Renewals:
                 if earlier[0] != body:
                     raise Refusal(409, "request_id was used for another renewal")
                 return body, earlier[1]
-            unrelated = misbehaving and "renew-mismatched-certificate" in self.plane.misbehave
-            certificate = self.plane.ca.issue_client_certificate(
-                csr, body["asset_id"], pki.new_unrelated_public_key() if unrelated else None)
+            if misbehaving and "renew-mismatched-certificate" in self.plane.misbehave:
+                # Not remembered: a later attempt gets a proper certificate.
+                return body, self.plane.ca.issue_client_certificate(
+                    csr, body["asset_id"], pki.new_unrelated_public_key())
+            certificate = self.plane.ca.issue_client_certificate(csr, body["asset_id"])
             self.answered[body["request_id"]] = (body, certificate)
             # The renewed certificate speaks for the same enrollment.
             self.plane.enrollments[certificate.serial_number] = enrollment
@@ -140,7 +142,7 @@ class Renewals:
         misbehave = self.plane.misbehave
         with self.plane.lock:
             self.seen += 1
-        misbehaving = self._misbehaving()
+            misbehaving = self._misbehaving(self.seen)
         if misbehaving and "renew-http-status" in misbehave:
             raise self.wire.Refusal(int(misbehave["renew-http-status"][0]), "told to refuse")
         body, certificate = self._issue(raw, peer_der, misbehaving)
