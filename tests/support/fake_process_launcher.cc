@@ -62,22 +62,23 @@ class FakeOutput final : public ChildOutput {
     FakeChildRecord& record = *state_->record;
     std::unique_lock lock(record.mutex);
     const FakeChild& script = state_->script;
+    auto closed_by_kill = [&] { return record.killed && !script.output_survives_kill; };
     if (first_read_) {
       first_read_ = false;
       if (script.read_fails) return Err("simulated read failure");
       state_->changed.wait_for(lock, script.output_delay,
-                               [&] { return record.killed || record.cancelled; });
+                               [&] { return closed_by_kill() || record.cancelled; });
     }
     if (record.cancelled) return Err(std::string(kChildOutputCancelledMessage));
-    if (record.killed) return 0;
+    if (closed_by_kill()) return 0;
     if (position_ < script.output.size()) {
       std::size_t n = std::min(buffer.size(), script.output.size() - position_);
       std::memcpy(buffer.data(), script.output.data() + position_, n);
       position_ += n;
       return n;
     }
-    if (script.output_stays_open || !script.exit_code.has_value()) {
-      state_->changed.wait(lock, [&] { return record.killed || record.cancelled; });
+    if (script.output_stays_open || script.output_survives_kill || !script.exit_code.has_value()) {
+      state_->changed.wait(lock, [&] { return closed_by_kill() || record.cancelled; });
       if (record.cancelled) return Err(std::string(kChildOutputCancelledMessage));
     }
     return 0;

@@ -21,6 +21,10 @@
 namespace quenlow::testing {
 
 struct FakeProgram {
+  FakeProgram() = default;
+  explicit FakeProgram(std::string content, bool is_regular = true)
+      : bytes(std::move(content)), regular(is_regular) {}
+
   std::string bytes;
   // IsRegularFile's answer for the path.
   bool regular = true;
@@ -46,6 +50,9 @@ struct FakeChild {
   // After the output, Read blocks until the child is killed or the read is
   // cancelled (a descendant that keeps the output open).
   bool output_stays_open = false;
+  // The output stays open even after a kill (a descendant outside the
+  // child's group); only a cancelled read ends.
+  bool output_survives_kill = false;
   // nullopt: the child runs until it is killed.
   std::optional<std::int64_t> exit_code = 0;
   bool poll_fails = false;
