@@ -67,6 +67,7 @@
 #include <openssl/x509v3.h>
 
 #include <limits>
+#include <vector>
 
 #include "base/outside_text.h"
 
