@@ -197,6 +197,17 @@ TEST_F(HttpsClientTest, UnknownCertificateAuthorityIsRefused) {
   EXPECT_TRUE(reply.error().starts_with("outbound HTTPS request failed: ")) << reply.error();
 }
 
+// Operators may pin the control plane: any certificate of the CA file is a
+// trust anchor, the server's own included (partial chains are accepted).
+TEST_F(HttpsClientTest, CaFileMayHoldTheServerCertificateItself) {
+  auto server = Start({"--mode", "echo"});
+  ASSERT_TRUE(server);
+  auto client = HttpsClient::Build(ReadWholeFile(server->File("server.pem")), std::nullopt);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  auto reply = (*client)->PostJson(Endpoint(), "{}");
+  EXPECT_TRUE(reply.has_value()) << reply.error();
+}
+
 TEST_F(HttpsClientTest, WrongHostNameIsRefused) {
   auto server = Start({"--mode", "echo", "--server-host", "other.example"});
   ASSERT_TRUE(server);
