@@ -3,6 +3,7 @@
 #include <array>
 #include <filesystem>
 
+#include "base/outside_text.h"
 #include "base/unicode_trim.h"
 #include "collector/collector.h"
 #include "collector/collector_rules.h"
@@ -25,6 +26,9 @@ namespace {
 constexpr std::string_view kAgentVersion = "0.1.0";
 constexpr std::size_t kMaxIdentityBytes = 128;
 constexpr std::size_t kMaxHostNameBytes = 255;
+// The known verbs are at most 19 bytes long; an unknown one is quoted up to
+// this bound.
+constexpr std::size_t kQuotedVerbBound = 64;
 
 constexpr std::array<std::string_view, 13> kKnownVerbs = {
     "inventory.collect",   "metrics.report",  "patch.scan",      "patch.apply", "service.status",
@@ -83,6 +87,11 @@ Status CheckEnrollmentReply(const EnrollmentResponse& reply,
       (reply.group_id && reply.group_id->size() > kMaxIdentityBytes)) {
     return Err("control plane returned an oversized identity");
   }
+  // The identifiers reach the terminal (the result line) and the local log.
+  if (HasControlCharacter(reply.asset_id) || HasControlCharacter(reply.tenant_id) ||
+      (reply.group_id && HasControlCharacter(*reply.group_id))) {
+    return Err("control plane returned an identity with control characters");
+  }
   if (reply.allowed_verbs.size() > kKnownVerbs.size()) {
     return Err("control plane returned too many allowed verbs");
   }
@@ -90,7 +99,10 @@ Status CheckEnrollmentReply(const EnrollmentResponse& reply,
     return Err("control plane returned no mTLS certificate");
   }
   for (const std::string& verb : reply.allowed_verbs) {
-    if (!IsKnownVerb(verb)) return Err("control plane returned unknown allowed verb " + verb);
+    if (!IsKnownVerb(verb)) {
+      return Err("control plane returned unknown allowed verb " +
+                 QuoteOutsideText(verb, kQuotedVerbBound));
+    }
   }
   auto issued = HttpsClient::Build(
       ca, IdentityPem(reply.client_certificate_chain_pem, private_key_pem.view()), limits);

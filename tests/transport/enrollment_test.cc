@@ -228,6 +228,7 @@ std::string Verbs(int count, std::string_view first = "inventory.collect") {
 }
 
 const std::string kMisbound = "control plane rejected or misbound enrollment confirmation";
+const std::string kControlCharacters = "control plane returned an identity with control characters";
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, EnrollmentReplyTest,
@@ -263,6 +264,24 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"verb_case_matters",
                   {"enroll-set=allowed_verbs:" + Verbs(2, "Inventory.collect")},
                   "control plane returned unknown allowed verb Inventory.collect"},
+        ReplyCase{
+            "asset_with_escape", {"enroll-set=asset_id:\"a\\u001b[31m\""}, kControlCharacters},
+        ReplyCase{"tenant_with_line_feed",
+                  {"enroll-set=tenant_id:\"t\\nQuenlow agent: forged\""},
+                  kControlCharacters},
+        ReplyCase{
+            "group_with_c1_control", {"enroll-set=group_id:\"g\\u009b31m\""}, kControlCharacters},
+        ReplyCase{"asset_with_delete", {"enroll-set=asset_id:\"a\\u007f\""}, kControlCharacters},
+        ReplyCase{
+            "identities_beyond_ascii",
+            {"enroll-set=tenant_id:\"t\\u00e9\\u00a0\"", "enroll-set=group_id:\"\\u0434\\u200b\""},
+            ""},
+        ReplyCase{"unknown_verb_with_escapes_and_100_kb",
+                  {"enroll-set=allowed_verbs:[\"x\\n\\u001b[31mQuenlow agent: forged" +
+                   std::string(100000, 'y') + "\"]"},
+                  "control plane returned unknown allowed verb x\\n\\x1b[31mQuenlow agent: "
+                  "forged" +
+                      std::string(32, 'y') + "..."},
         ReplyCase{"mismatched_certificate",
                   {"mismatched-certificate"},
                   "issued mTLS identity is unusable: mTLS identity is invalid: the certificate "
