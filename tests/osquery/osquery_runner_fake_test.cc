@@ -22,7 +22,10 @@ using testing::Sha256Hex;
 
 const std::string kEnginePath = "/opt/osquery/bin/osqueryi";
 const std::string kEngineBytes = "approved engine bytes\n";
-constexpr OsqueryTiming kFast{200ms, 1ms};
+// Runs that must not reach the deadline get a generous one, so that a busy
+// machine cannot turn them into timeouts; runs meant to time out a short one.
+constexpr OsqueryTiming kPatient{5s, 1ms};
+constexpr OsqueryTiming kImpatient{100ms, 1ms};
 
 FakeChild Printing(std::string output) {
   FakeChild child;
@@ -34,17 +37,17 @@ class OsqueryFakeTest : public ::testing::Test {
  protected:
   OsqueryFakeTest() { launcher_.programs[kEnginePath] = FakeProgram{kEngineBytes}; }
 
-  OsqueryRunner Runner() {
-    auto runner = OsqueryRunner::Create(kEnginePath, Sha256Hex(kEngineBytes), launcher_, kFast);
+  OsqueryRunner Runner(OsqueryTiming timing = kPatient) {
+    auto runner = OsqueryRunner::Create(kEnginePath, Sha256Hex(kEngineBytes), launcher_, timing);
     EXPECT_TRUE(runner.has_value()) << runner.error();
     return std::move(runner).value();
   }
 
   // Runs one query with `child` and checks that the program file was open
   // while the child ran and closed afterwards.
-  Result<std::string> RunWith(FakeChild child) {
+  Result<std::string> RunWith(FakeChild child, OsqueryTiming timing = kPatient) {
     launcher_.children.push_back(std::move(child));
-    auto output = Runner().run_query("SELECT 1;");
+    auto output = Runner(timing).run_query("SELECT 1;");
     EXPECT_EQ(launcher_.open_programs, 0);
     return output;
   }
@@ -94,7 +97,7 @@ TEST_F(OsqueryFakeTest, ConfigurationChecks) {
   EXPECT_EQ(launcher_.open_programs, 0);
   EXPECT_TRUE(launcher_.open_programs_at_start.empty());
 
-  auto runner = OsqueryRunner::Create(kEnginePath, std::string(64, 'a'), launcher_, kFast);
+  auto runner = OsqueryRunner::Create(kEnginePath, std::string(64, 'a'), launcher_);
   ASSERT_FALSE(runner.has_value());
   EXPECT_EQ(runner.error(), "osquery_hash_mismatch");
 }
@@ -243,7 +246,7 @@ TEST_F(OsqueryFakeTest, FailuresAfterTheStartKillAndWait) {
       {"output held open by a descendant", output_held_open, "osquery_timeout"},
   };
   for (const auto& c : cases) {
-    auto output = RunWith(c.child);
+    auto output = RunWith(c.child, c.reason == "osquery_timeout" ? kImpatient : kPatient);
     ASSERT_FALSE(output.has_value()) << c.what;
     EXPECT_EQ(output.error(), c.reason) << c.what;
     EXPECT_TRUE(LastChild().killed) << c.what;
@@ -286,7 +289,7 @@ TEST_F(OsqueryFakeTest, ServiceStatus) {
   FakeChild hangs;
   hangs.exit_code.reset();
   launcher_.children.push_back(hangs);
-  EXPECT_EQ(runner.service_status()["reason"], "osquery_timeout");
+  EXPECT_EQ(Runner(kImpatient).service_status()["reason"], "osquery_timeout");
 }
 
 TEST_F(OsqueryFakeTest, MonitoringSnapshot) {
