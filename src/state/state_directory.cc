@@ -1,12 +1,6 @@
 #include "state/state_directory.h"
 
-#include <filesystem>
-
 namespace quenlow {
-
-std::string StatePath(const std::string& directory, std::string_view name) {
-  return (std::filesystem::path(directory) / name).string();
-}
 
 Result<std::unique_ptr<ProtectedFile>> acquire_writer_lock(ProtectedDirectory& directory) {
   ASSIGN_OR_RETURN(std::unique_ptr<ProtectedFile> lock,

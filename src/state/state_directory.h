@@ -1,7 +1,8 @@
 #pragma once
 
 // The state directory's fixed names, its writer lock and the check that
-// enrollment starts from an empty directory.
+// enrollment starts from an empty directory. Files are always named
+// relative to the opened directory, never by a path.
 
 #include <cstdint>
 #include <memory>
@@ -20,10 +21,6 @@ inline constexpr std::string_view kWriterLockFile = "state.lock";
 
 // Largest generation file that is read and largest encoding that is written.
 inline constexpr std::uint64_t kStateFileLimit = 12'582'912;
-
-// directory joined with name, for messages and for what is shown to the
-// operator; files are always opened through the directory's handle.
-std::string StatePath(const std::string& directory, std::string_view name);
 
 // Takes the exclusive writer lock on state.lock of the directory without
 // waiting. The lock holds until the returned file is closed. Refusal:

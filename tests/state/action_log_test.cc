@@ -190,6 +190,25 @@ TEST(LocalActionLogTest, CreatesMissingDirectoriesAndProtectsTheLast) {
   EXPECT_EQ(ModeOf(nested), 0700u);
 }
 
+// A holder of the opened state directory (the store) logs through it: the
+// line lands in that directory even after its path was swapped for a link.
+TEST(LocalActionLogTest, AppendsThroughAnOpenedDirectory) {
+  TempDir dir;
+  TempDir elsewhere;
+  const fs::path state = dir.path() / "state";
+  fs::create_directory(state);
+  auto directory = DefaultProtectedFiles().ensure_state_directory(state.string());
+  ASSERT_TRUE(directory.has_value());
+  fs::rename(state, dir.path() / "moved");
+  fs::create_directory_symlink(elsewhere.path(), state);
+
+  ASSERT_TRUE(LocalActionLog::append(**directory, JobStarted()).has_value());
+
+  EXPECT_EQ(ReadWholeFile(dir.path() / "moved" / "quenlow.log"), kJobStartedLine);
+  EXPECT_TRUE(fs::exists(dir.path() / "moved" / "quenlow.log.lock"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 // Derived names fall back to "quenlow.log" when the log's own name is not
 // valid Unicode.
 TEST(LocalActionLogTest, DerivedNamesFallBackWhenTheLogNameIsNotUnicode) {

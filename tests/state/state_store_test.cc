@@ -34,7 +34,7 @@ using testing::WriteStateFile;
 class StateStoreTest : public ::testing::Test {
  protected:
   std::string dir() const { return dir_.path().string(); }
-  std::string PathOf(std::string_view name) const { return StatePath(dir(), name); }
+  std::string PathOf(std::string_view name) const { return (dir_.path() / name).string(); }
 
   Result<StateStore> Open(bool writer) { return StateStore::open(files_, dir(), writer); }
 
