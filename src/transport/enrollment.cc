@@ -1,7 +1,6 @@
 #include "transport/enrollment.h"
 
 #include <array>
-#include <filesystem>
 
 #include "base/outside_text.h"
 #include "base/unicode_trim.h"
@@ -113,7 +112,8 @@ Status CheckEnrollmentReply(const EnrollmentResponse& reply,
 // Steps after the log's first entry, up to the committed state. Returns
 // the new asset identifier.
 Result<std::string> ExchangeAndCommit(const EnrollmentInputs& inputs,
-                                      const EnrollmentDependencies& deps) {
+                                      const EnrollmentDependencies& deps,
+                                      std::unique_ptr<ProtectedDirectory> directory) {
   HostFacts host = ReadHostFacts(deps);
   if (!host.host_name || BlankAfterTrim(*host.host_name)) {
     return Err("cannot determine a non-empty hostname");
@@ -188,17 +188,16 @@ Result<std::string> ExchangeAndCommit(const EnrollmentInputs& inputs,
     return Err("control plane rejected or misbound enrollment confirmation");
   }
 
-  RETURN_IF_ERROR_WRAP(ensure_no_state(deps.files, inputs.state_dir),
-                       "cannot commit enrolled state");
-  StateStore store = StateStore::ForEnrollment(deps.files, inputs.state_dir, std::move(state));
-  RETURN_IF_ERROR_WRAP(store.commit(), "cannot commit enrolled state");
+  StateStore store = StateStore::ForEnrollment(std::move(directory), std::move(state));
+  RETURN_IF_ERROR_WRAP(store.commit_first_generation(), "cannot commit enrolled state");
   return store.state().asset_id;
 }
 
-Status PrepareDirectory(const std::string& directory, ProtectedFiles& files) {
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) return Err(OsErrorText(error.value()));
+// Creates the directory when missing and opens it; every later file of the
+// enrollment is reached through this one handle.
+Result<std::unique_ptr<ProtectedDirectory>> PrepareDirectory(const std::string& directory,
+                                                             ProtectedFiles& files) {
+  RETURN_IF_ERROR(files.CreateDirectories(directory));
   return files.ensure_state_directory(directory);
 }
 
@@ -212,22 +211,20 @@ bool IsKnownVerb(std::string_view verb) {
 }
 
 Result<EnrollmentOutcome> Enroll(EnrollmentInputs inputs, const EnrollmentDependencies& deps) {
-  const std::string& directory = inputs.state_dir;
-  RETURN_IF_ERROR_WRAP(PrepareDirectory(directory, deps.files),
-                       "cannot lock agent state directory");
-  ASSIGN_OR_RETURN_WRAP(std::unique_ptr<ProtectedFile> lock,
-                        acquire_writer_lock(deps.files, directory),
+  ASSIGN_OR_RETURN_WRAP(std::unique_ptr<ProtectedDirectory> directory,
+                        PrepareDirectory(inputs.state_dir, deps.files),
                         "cannot lock agent state directory");
-  RETURN_IF_ERROR_WRAP(ensure_no_state(deps.files, directory),
-                       "cannot enroll into agent state directory");
-  std::string log_path = ActionLogPath(directory);
+  ASSIGN_OR_RETURN_WRAP(std::unique_ptr<ProtectedFile> lock, acquire_writer_lock(*directory),
+                        "cannot lock agent state directory");
+  RETURN_IF_ERROR_WRAP(ensure_no_state(*directory), "cannot enroll into agent state directory");
+  std::string log_path = ActionLogPath(inputs.state_dir);
   RETURN_IF_ERROR_WRAP(deps.log.Append(log_path, {.action = "enrollment.started",
                                                   .asset_id = "pending",
                                                   .outcome = "pending",
                                                   .at_unix_ms = deps.env.WallClockUnixMillis()}),
                        "cannot write local action log");
 
-  auto asset_id = ExchangeAndCommit(inputs, deps);
+  auto asset_id = ExchangeAndCommit(inputs, deps, std::move(directory));
   inputs.token.Wipe();
   if (!asset_id.has_value()) {
     // The failure is what the caller must see; a failed log write is not.
