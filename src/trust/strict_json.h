@@ -43,7 +43,7 @@ struct StrictJsonOptions {
   // are judged later (job payloads meet the exact-range check of canonical
   // JSON there).
   bool oversized_integers_as_floats = false;
-  std::vector<RootArrayBound> root_array_bounds;
+  std::vector<RootArrayBound> root_array_bounds = {};
 };
 
 // Parses exactly one JSON value (white space around it allowed; a leading
