@@ -22,7 +22,6 @@
 namespace quenlow {
 namespace {
 
-constexpr std::string_view kAgentVersion = "0.1.0";
 constexpr std::size_t kMaxIdentityBytes = 128;
 constexpr std::size_t kMaxHostNameBytes = 255;
 // The known verbs are at most 19 bytes long; an unknown one is quoted up to
