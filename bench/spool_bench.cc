@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,9 @@ StateStore StoreWithDepth(const std::string& directory, std::size_t depth) {
   for (std::size_t i = 0; i < depth; ++i) {
     (void)OutboundSpool::push(state, EventKind::kFinding, FindingBody(i), kNow);
   }
-  StateStore store = StateStore::ForEnrollment(DefaultProtectedFiles(), directory, state);
+  auto opened = DefaultProtectedFiles().ensure_state_directory(directory);
+  if (!opened.has_value()) std::abort();
+  StateStore store = StateStore::ForEnrollment(std::move(opened).value(), state);
   (void)store.commit();
   return store;
 }

@@ -1,12 +1,15 @@
-// Commit of a 4 MiB and a 12 MiB state (encode, protected open, write,
-// fsync, close, rename, directory fsync) next to the bare file work on the
-// same bytes: protected open, write, fsync, close, rename, directory fsync.
+// Commit of a 4 MiB and a 12 MiB state (encode, leftover check, protected
+// exclusive create, write, fsync, close, rename, directory fsync) next to
+// the bare file work on the same bytes: the same file calls without the
+// encoding.
 // Goal: commit at most 1.3 times the bare work. The transaction adds the
 // snapshot copy on top; it is measured for information.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -39,9 +42,14 @@ class ScratchDirectory {
   fs::path path_;
 };
 
+std::unique_ptr<ProtectedDirectory> OpenScratch(const ScratchDirectory& dir) {
+  auto opened = DefaultProtectedFiles().ensure_state_directory(dir.path());
+  if (!opened.has_value()) std::abort();
+  return std::move(opened).value();
+}
+
 StateStore StoreWithStateOfSize(const ScratchDirectory& dir, std::size_t bytes) {
-  ProtectedFiles& files = DefaultProtectedFiles();
-  StateStore store = StateStore::ForEnrollment(files, dir.path(), testing::StateOfSize(bytes));
+  StateStore store = StateStore::ForEnrollment(OpenScratch(dir), testing::StateOfSize(bytes));
   if (!store.commit().has_value()) std::abort();
   return store;
 }
@@ -71,17 +79,18 @@ void BM_StateTransact(benchmark::State& bench) {
 // The same bytes written the way a commit writes them, without encoding.
 void BM_BareReplace(benchmark::State& bench) {
   ScratchDirectory dir;
-  ProtectedFiles& files = DefaultProtectedFiles();
+  std::unique_ptr<ProtectedDirectory> directory = OpenScratch(dir);
   SecretString text =
       EncodeAgentState(testing::StateOfSize(static_cast<std::size_t>(bench.range(0))));
-  const std::string target = StatePath(dir.path(), kStateFileB);
+  const std::string target(kStateFileB);
   const std::string temporary = target + ".new";
   for (auto _ : bench) {
-    auto file = files.open_protected_file(temporary, ProtectedOpenMode::kReplace);
-    if (!file.has_value() || !(*file)->Write(text.bytes()).has_value() ||
-        !(*file)->Sync().has_value() || !(*file)->Close().has_value() ||
-        !files.Rename(temporary, target).has_value() ||
-        !files.SyncDirectory(dir.path()).has_value()) {
+    auto leftover = directory->EntryExists(temporary);
+    auto file = directory->open_protected_file(temporary, ProtectedOpenMode::kCreateNew);
+    if (!leftover.has_value() || *leftover || !file.has_value() ||
+        !(*file)->Write(text.bytes()).has_value() || !(*file)->Sync().has_value() ||
+        !(*file)->Close().has_value() || !directory->Rename(temporary, target).has_value() ||
+        !directory->Sync().has_value()) {
       bench.SkipWithError("file work failed");
     }
   }

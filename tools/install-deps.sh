@@ -16,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   python3 python3-cryptography
+  nodejs
   iproute2 util-linux strace
 )
 

@@ -38,9 +38,18 @@ Result<EnrollInputs> ReadEnrollInputs(const OptionMap& options, Env& env) {
   return inputs;
 }
 
+// The commands that come to hold a secret (the token, the keys, the state
+// text) first keep it out of core dumps and away from other processes.
+bool HoldsSecrets(const std::string& command) {
+  return command == "enroll" || command == "run" || command == "service" || command == "status";
+}
+
 Status Dispatch(std::span<const std::string> args, CommandContext& context) {
   ASSIGN_OR_RETURN(CommandLine line, ParseCommandLine(args));
   const std::string& command = line.command;
+  if (HoldsSecrets(command)) {
+    RETURN_IF_ERROR_WRAP(ProtectProcessMemory(), "cannot protect process memory");
+  }
   if (command == "enroll") {
     ASSIGN_OR_RETURN(EnrollInputs inputs, ReadEnrollInputs(line.options, context.env));
     return EnrollCommand(context, std::move(inputs));

@@ -8,7 +8,10 @@ namespace quenlow {
 
 Result<SecretString> ReadInputText(Env& env, const std::string& path, std::uint64_t limit) {
   ASSIGN_OR_RETURN_WRAP(auto file, env.OpenForRead(path), "cannot open " + path);
+  ASSIGN_OR_RETURN_WRAP(bool regular, file->IsRegularFile(), "cannot inspect " + path);
   ASSIGN_OR_RETURN_WRAP(std::uint64_t size, file->Size(), "cannot inspect " + path);
+  // A FIFO, device or directory could block the command or never end.
+  if (!regular) return Err("cannot read " + path + " as UTF-8: not a regular file");
   if (size > limit) return Err(path + " exceeds the input size limit");
 
   // The file may change after its size was taken: read at most one byte more

@@ -15,9 +15,10 @@ inline constexpr std::uint64_t kTokenFileLimit = 65536;
 inline constexpr std::uint64_t kServerKeyFileLimit = 4096;
 inline constexpr std::uint64_t kCaFileLimit = 1048576;
 
-// The whole file as UTF-8 text, at most `limit` bytes. The size comes from
-// the file's metadata before any byte is read; the buffer is wiped on release
-// because the file may hold a secret.
+// The whole file as UTF-8 text, at most `limit` bytes. Only a regular file
+// is read (anything else is refused before reading, so a FIFO cannot hang
+// the command). The size comes from the file's metadata before any byte is
+// read; the buffer is wiped on release because the file may hold a secret.
 Result<SecretString> ReadInputText(Env& env, const std::string& path, std::uint64_t limit);
 
 }  // namespace quenlow

@@ -24,6 +24,7 @@
 
 #include "base/result.h"
 #include "collector/collector.h"
+#include "executor/job_context.h"
 #include "main/run_options.h"
 #include "main/service_stop_flag.h"
 #include "main/shutdown_listener.h"
@@ -65,13 +66,6 @@ struct RunLoopDependencies {
   HttpsClientLimits client_limits = {};
   // The length of one second of the wait between cycles (tests shorten it).
   std::chrono::milliseconds wait_second{1000};
-};
-
-// What the job step needs of the enrolled identity.
-struct JobContext {
-  std::string asset_id;
-  Ed25519PublicKey server_key;
-  std::set<std::string> allowed_verbs;
 };
 
 // The values one cycle hands from step to step.

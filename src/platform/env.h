@@ -21,6 +21,9 @@ namespace quenlow {
 class ReadableFile {
  public:
   virtual ~ReadableFile() = default;
+  // Whether the metadata says regular file (not a directory, pipe, device
+  // or socket, whose reads may block or never end).
+  virtual Result<bool> IsRegularFile() = 0;
   // The size recorded in the file's metadata.
   virtual Result<std::uint64_t> Size() = 0;
   // Reads up to buffer.size() bytes; returns 0 at the end of the file.
@@ -31,7 +34,9 @@ class Env {
  public:
   virtual ~Env() = default;
 
-  // Opens an existing file for reading.
+  // Opens an existing file for reading. The open itself never blocks (a
+  // FIFO without a writer opens at once); look at IsRegularFile before
+  // reading.
   virtual Result<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) = 0;
 
   // The wall clock: 0 before the epoch, saturating at the largest value.
@@ -50,6 +55,12 @@ Env& DefaultEnv();
 // Process set-up that must happen before anything else runs (for example:
 // a closed pipe or a file-size limit must become an error, not a signal).
 void PrepareProcess();
+
+// Keeps the secrets of this process out of core dumps and away from other
+// processes of the same user: no core file is written, and the process is
+// not dumpable (which also closes its memory to ptrace and /proc of other
+// processes). Every command that holds a secret calls it at its start.
+Status ProtectProcessMemory();
 
 // The system's message text for an error code, then " (os error N)".
 std::string OsErrorText(int code);

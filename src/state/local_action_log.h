@@ -5,7 +5,8 @@
 // administrator even when the control plane never heard of it. Writers in
 // different processes are serialised by an exclusive, waiting lock on
 // "<log>.lock"; the log rotates at 5 MiB, keeping three older files
-// ("<log>.1" the most recent).
+// ("<log>.1" the most recent). A rotation cut short by a crash loses no
+// file: the next one carries it on.
 
 #include <cstdint>
 #include <string>
@@ -33,14 +34,19 @@ class LocalActionLog {
  public:
   LocalActionLog() = delete;
 
-  // Writes one line. Keeps nothing between calls: each call creates and
-  // protects the log's directory, takes the lock (waiting for other
-  // writers), rotates when the log has reached the threshold, appends the
-  // line, flushes it when its action asks for that, and closes everything.
-  // Failures are returned with the system's text or the protected files'
-  // messages; a failed write may leave part of the line.
+  // Writes one line. Keeps nothing between calls: each call creates the
+  // log's directory when missing, opens and checks it, takes the lock
+  // (waiting for other writers), rotates when the log has reached the
+  // threshold, appends the line, flushes it when its action asks for that,
+  // and closes everything. All file work goes through the directory opened
+  // at the start. Failures are returned with the system's text or the
+  // protected files' messages; a failed write may leave part of the line.
   static Status append(ProtectedFiles& files, const std::string& log_path,
                        const ActionLogEntry& entry);
+
+  // The same for "quenlow.log" in a state directory that is already open
+  // (for example the store's).
+  static Status append(ProtectedDirectory& directory, const ActionLogEntry& entry);
 };
 
 }  // namespace quenlow

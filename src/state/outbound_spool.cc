@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::size_t kSequenceDigits = 16;
 
-// The body's size as the state file will hold it. Text that is not UTF-8
-// would be written as is and make the whole generation unreadable, so it is
-// an encoding failure here.
-Result<std::size_t> EncodedBodySize(const nlohmann::json& body) {
-  JsonWriter writer;
-  WriteJsonValue(body, writer);
-  if (!IsValidUtf8(writer.text().view())) return Err("outbound event body is not valid UTF-8");
-  return writer.text().size();
-}
-
 // Whether `ids` names some ID twice.
 bool HasDuplicates(std::span<const std::string> ids) {
   std::unordered_set<std::string_view> seen;
@@ -46,10 +36,19 @@ std::string OutboundSpool::EventId(std::string_view asset_id, std::uint64_t sequ
   return id;
 }
 
+// Text that is not UTF-8 would be written as is and make the whole
+// generation unreadable, so it is an encoding failure here.
+Result<std::size_t> OutboundSpool::encoded_body_size(const nlohmann::json& body) {
+  JsonWriter writer;
+  WriteJsonValue(body, writer);
+  if (!IsValidUtf8(writer.text().view())) return Err("outbound event body is not valid UTF-8");
+  return writer.text().size();
+}
+
 Status OutboundSpool::push(AgentState& state, EventKind kind, nlohmann::json body,
                            UnixMillis captured_at_unix_ms) {
   if (state.pending_events.size() >= kSpoolCapacity) return Err(std::string(kSpoolFullMessage));
-  ASSIGN_OR_RETURN(std::size_t body_size, EncodedBodySize(body));
+  ASSIGN_OR_RETURN(std::size_t body_size, encoded_body_size(body));
   if (body_size > kEventBodyLimit) return Err(std::string(kEventTooLargeMessage));
   std::string event_id = EventId(state.asset_id, state.next_event_sequence);
   if (event_id.size() > kEventIdLimit) return Err(std::string(kEventIdTooLongMessage));

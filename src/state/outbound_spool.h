@@ -78,6 +78,12 @@ class OutboundSpool {
 
   // asset_id + ":" + the sequence with at least 16 digits.
   static std::string EventId(std::string_view asset_id, std::uint64_t sequence);
+
+  // The length of `body`'s compact encoding as the state file holds it: the
+  // measure of the body limit, which other size limits on generic values
+  // (job payloads and results) share. Text that is not UTF-8 cannot be
+  // stored and fails.
+  static Result<std::size_t> encoded_body_size(const nlohmann::json& body);
 };
 
 }  // namespace quenlow

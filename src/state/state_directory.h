@@ -1,7 +1,8 @@
 #pragma once
 
 // The state directory's fixed names, its writer lock and the check that
-// enrollment starts from an empty directory.
+// enrollment starts from an empty directory. Files are always named
+// relative to the opened directory, never by a path.
 
 #include <cstdint>
 #include <memory>
@@ -21,18 +22,14 @@ inline constexpr std::string_view kWriterLockFile = "state.lock";
 // Largest generation file that is read and largest encoding that is written.
 inline constexpr std::uint64_t kStateFileLimit = 12'582'912;
 
-// directory joined with name.
-std::string StatePath(const std::string& directory, std::string_view name);
-
-// Takes the exclusive writer lock on directory/state.lock without waiting.
-// The lock holds until the returned file is closed. Refusal:
+// Takes the exclusive writer lock on state.lock of the directory without
+// waiting. The lock holds until the returned file is closed. Refusal:
 // "another Quenlow state writer is already running: " + the system's text.
-Result<std::unique_ptr<ProtectedFile>> acquire_writer_lock(ProtectedFiles& files,
-                                                           const std::string& directory);
+Result<std::unique_ptr<ProtectedFile>> acquire_writer_lock(ProtectedDirectory& directory);
 
 // Fails with "agent state already exists; explicit re-enrollment is required"
 // when anything at all (a directory, a dangling link) stands under either
 // generation file name. Temporary files do not count.
-Status ensure_no_state(ProtectedFiles& files, const std::string& directory);
+Status ensure_no_state(ProtectedDirectory& directory);
 
 }  // namespace quenlow

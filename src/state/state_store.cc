@@ -11,9 +11,9 @@ namespace {
 
 // Reads and decodes one generation file. Why a file is not valid is never
 // reported: it is simply not a candidate.
-Result<AgentState> ReadGeneration(ProtectedFiles& files, const std::string& path) {
+Result<AgentState> ReadGeneration(ProtectedDirectory& directory, std::string_view name) {
   ASSIGN_OR_RETURN(std::unique_ptr<ProtectedFile> file,
-                   files.open_protected_file(path, ProtectedOpenMode::kRead));
+                   directory.open_protected_file(name, ProtectedOpenMode::kRead));
   ASSIGN_OR_RETURN(std::uint64_t size, file->Size());
   if (size > kStateFileLimit) return Err("state file exceeds the safety limit");
 
@@ -38,30 +38,41 @@ Result<AgentState> ReadGeneration(ProtectedFiles& files, const std::string& path
   return state;
 }
 
+// The file that receives the generation after `previous`: each file keeps
+// generations of one parity, so the file that holds the newest generation
+// is never the one being replaced.
+std::string_view TargetAfter(std::uint64_t previous) {
+  return previous % 2 == 0 ? kStateFileB : kStateFileA;
+}
+
+std::string TemporaryOf(std::string_view target) {
+  return std::string(target) + std::string(kTemporarySuffix);
+}
+
 }  // namespace
 
-StateStore::StateStore(ProtectedFiles& files, std::unique_ptr<ProtectedFile> lock,
-                       std::string directory, AgentState state, bool writable)
-    : files_(&files),
+StateStore::StateStore(std::unique_ptr<ProtectedDirectory> directory,
+                       std::unique_ptr<ProtectedFile> lock, AgentState state, bool writable)
+    : directory_(std::move(directory)),
       lock_(std::move(lock)),
-      directory_(std::move(directory)),
       state_(std::move(state)),
       writable_(writable) {}
 
-Result<StateStore> StateStore::open(ProtectedFiles& files, std::string directory, bool writer) {
-  RETURN_IF_ERROR(files.ensure_state_directory(directory));
+Result<StateStore> StateStore::open(ProtectedFiles& files, const std::string& directory_path,
+                                    bool writer) {
+  ASSIGN_OR_RETURN(std::unique_ptr<ProtectedDirectory> directory,
+                   files.ensure_state_directory(directory_path));
   std::unique_ptr<ProtectedFile> lock;
   if (writer) {
-    ASSIGN_OR_RETURN(lock, acquire_writer_lock(files, directory));
+    ASSIGN_OR_RETURN(lock, acquire_writer_lock(*directory));
   }
 
   bool generation_file_existed = false;
   std::optional<AgentState> newest;
   for (std::string_view name : {kStateFileA, kStateFileB}) {
-    std::string path = StatePath(directory, name);
-    if (!files.Exists(path)) continue;
+    if (!directory->Exists(name)) continue;
     generation_file_existed = true;
-    Result<AgentState> candidate = ReadGeneration(files, path);
+    Result<AgentState> candidate = ReadGeneration(*directory, name);
     if (!candidate.has_value()) continue;
     // On equal generations the later name (state-b.json) wins.
     if (!newest || candidate->generation >= newest->generation) newest = std::move(*candidate);
@@ -70,12 +81,12 @@ Result<StateStore> StateStore::open(ProtectedFiles& files, std::string directory
     if (!generation_file_existed) return Err("agent is not enrolled");
     return Err("no valid supported state generation remains");
   }
-  return StateStore(files, std::move(lock), std::move(directory), std::move(*newest), writer);
+  return StateStore(std::move(directory), std::move(lock), std::move(*newest), writer);
 }
 
-StateStore StateStore::ForEnrollment(ProtectedFiles& files, std::string directory,
+StateStore StateStore::ForEnrollment(std::unique_ptr<ProtectedDirectory> directory,
                                      AgentState state) {
-  return StateStore(files, nullptr, std::move(directory), std::move(state), true);
+  return StateStore(std::move(directory), nullptr, std::move(state), true);
 }
 
 Status StateStore::commit() {
@@ -87,22 +98,43 @@ Status StateStore::commit() {
   }
   state_.generation = previous + 1;
 
-  // Each file keeps generations of one parity, so the file that holds the
-  // newest generation is never the one being replaced.
-  const std::string target = StatePath(directory_, previous % 2 == 0 ? kStateFileB : kStateFileA);
-  const std::string temporary = target + std::string(kTemporarySuffix);
+  const std::string target(TargetAfter(previous));
+  const std::string temporary = TemporaryOf(target);
 
   SecretString text = EncodeAgentState(state_);
   if (text.size() > kStateFileLimit) return Err("state exceeds the safety limit");
 
+  // A leftover temporary (from a crash, or planted) is never reused: the
+  // new one is created exclusively, so no one else can hold it open or own
+  // it.
+  ASSIGN_OR_RETURN(bool leftover, directory_->EntryExists(temporary));
+  if (leftover) RETURN_IF_ERROR(directory_->Remove(temporary));
   ASSIGN_OR_RETURN(std::unique_ptr<ProtectedFile> file,
-                   files_->open_protected_file(temporary, ProtectedOpenMode::kReplace));
+                   directory_->open_protected_file(temporary, ProtectedOpenMode::kCreateNew));
   RETURN_IF_ERROR(file->Write(text.bytes()));
   RETURN_IF_ERROR(file->Sync());
   RETURN_IF_ERROR(file->Close());
   text.Wipe();
-  RETURN_IF_ERROR(files_->Rename(temporary, target));
-  return files_->SyncDirectory(directory_);
+  RETURN_IF_ERROR(directory_->Rename(temporary, target));
+  return directory_->Sync();
+}
+
+Status StateStore::commit_first_generation() {
+  RETURN_IF_ERROR(ensure_no_state(*directory_));
+  const std::uint64_t previous = state_.generation;
+  Status committed = commit();
+  if (committed.has_value()) return Ok();
+
+  // The names were checked free just above, under the writer lock, so
+  // whatever stands there now is this commit's. Failures here change
+  // nothing about the error the caller reports.
+  const std::string target(TargetAfter(previous));
+  for (const std::string& name : {target, TemporaryOf(target)}) {
+    Result<bool> exists = directory_->EntryExists(name);
+    if (exists.has_value() && *exists) (void)directory_->Remove(name);
+  }
+  (void)directory_->Sync();
+  return committed;
 }
 
 Status StateStore::transact(const Change& change) {

@@ -31,15 +31,17 @@ class StateStore {
   // `generation`; an error undoes it.
   using Change = std::function<Status(AgentState&)>;
 
-  // Loads the newest valid generation of `directory`. With `writer` the
-  // store also takes the writer lock and keeps it for its whole life.
-  // Failures: the directory check, the lock, "agent is not enrolled" (no
-  // generation file) or "no valid supported state generation remains".
-  static Result<StateStore> open(ProtectedFiles& files, std::string directory, bool writer);
+  // Loads the newest valid generation of `directory`, which is opened once
+  // and kept: every later file of the store is reached through it. With
+  // `writer` the store also takes the writer lock and keeps it for its whole
+  // life. Failures: the directory check, the lock, "agent is not enrolled"
+  // (no generation file) or "no valid supported state generation remains".
+  static Result<StateStore> open(ProtectedFiles& files, const std::string& directory, bool writer);
 
-  // The store enrollment builds around its freshly made state. It holds no
-  // lock: the enrolling command keeps the one from acquire_writer_lock.
-  static StateStore ForEnrollment(ProtectedFiles& files, std::string directory, AgentState state);
+  // The store enrollment builds around its freshly made state, in the
+  // directory it has checked and locked. It holds no lock: the enrolling
+  // command keeps the one from acquire_writer_lock.
+  static StateStore ForEnrollment(std::unique_ptr<ProtectedDirectory> directory, AgentState state);
 
   StateStore(StateStore&&) = default;
   StateStore& operator=(StateStore&&) = default;
@@ -47,7 +49,9 @@ class StateStore {
   StateStore& operator=(const StateStore&) = delete;
 
   const AgentState& state() const { return state_; }
-  const std::string& directory() const { return directory_; }
+  // The directory's path (for messages and the log path) and its handle.
+  const std::string& directory() const { return directory_->path(); }
+  ProtectedDirectory& protected_directory() { return *directory_; }
   bool fail_closed() const { return fail_closed_; }
 
   // Writes the next generation of the live state. The generation is raised
@@ -55,6 +59,11 @@ class StateStore {
   // the transaction's job). Refused on a store opened for reading and on a
   // fail-closed store.
   Status commit();
+
+  // Enrollment's first commit: ensure_no_state, then commit. When the
+  // commit fails, the generation file and its temporary are removed (best
+  // effort), so a failed enrollment leaves no state file behind.
+  Status commit_first_generation();
 
   // Snapshot, change, commit. A failing change restores the snapshot and
   // returns its error; a failing commit restores the snapshot, makes the
@@ -67,12 +76,11 @@ class StateStore {
   Result<UnixMillis> advance_wall_clock(UnixMillis now);
 
  private:
-  StateStore(ProtectedFiles& files, std::unique_ptr<ProtectedFile> lock, std::string directory,
+  StateStore(std::unique_ptr<ProtectedDirectory> directory, std::unique_ptr<ProtectedFile> lock,
              AgentState state, bool writable);
 
-  ProtectedFiles* files_;
+  std::unique_ptr<ProtectedDirectory> directory_;
   std::unique_ptr<ProtectedFile> lock_;
-  std::string directory_;
   AgentState state_;
   bool fail_closed_ = false;
   bool writable_;

@@ -1,6 +1,7 @@
 #include "transport/curl_runtime.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -56,8 +57,14 @@ void* WipingCalloc(std::size_t count, std::size_t size) {
 
 }  // namespace
 
+bool EnsureOpenSslInitialised() {
+  static const bool initialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  return initialised;
+}
+
 bool EnsureCurlInitialised() {
   static const bool initialised =
+      EnsureOpenSslInitialised() &&
       curl_global_init_mem(CURL_GLOBAL_DEFAULT, WipingMalloc, WipingFree, WipingRealloc,
                            WipingStrdup, WipingCalloc) == CURLE_OK;
   return initialised;

@@ -1,8 +1,8 @@
 #include "transport/enrollment.h"
 
 #include <array>
-#include <filesystem>
 
+#include "base/outside_text.h"
 #include "base/unicode_trim.h"
 #include "collector/collector.h"
 #include "collector/collector_rules.h"
@@ -22,9 +22,11 @@
 namespace quenlow {
 namespace {
 
-constexpr std::string_view kAgentVersion = "0.1.0";
 constexpr std::size_t kMaxIdentityBytes = 128;
 constexpr std::size_t kMaxHostNameBytes = 255;
+// The known verbs are at most 19 bytes long; an unknown one is quoted up to
+// this bound.
+constexpr std::size_t kQuotedVerbBound = 64;
 
 constexpr std::array<std::string_view, 13> kKnownVerbs = {
     "inventory.collect",   "metrics.report",  "patch.scan",      "patch.apply", "service.status",
@@ -83,6 +85,11 @@ Status CheckEnrollmentReply(const EnrollmentResponse& reply,
       (reply.group_id && reply.group_id->size() > kMaxIdentityBytes)) {
     return Err("control plane returned an oversized identity");
   }
+  // The identifiers reach the terminal (the result line) and the local log.
+  if (HasControlCharacter(reply.asset_id) || HasControlCharacter(reply.tenant_id) ||
+      (reply.group_id && HasControlCharacter(*reply.group_id))) {
+    return Err("control plane returned an identity with control characters");
+  }
   if (reply.allowed_verbs.size() > kKnownVerbs.size()) {
     return Err("control plane returned too many allowed verbs");
   }
@@ -90,7 +97,10 @@ Status CheckEnrollmentReply(const EnrollmentResponse& reply,
     return Err("control plane returned no mTLS certificate");
   }
   for (const std::string& verb : reply.allowed_verbs) {
-    if (!IsKnownVerb(verb)) return Err("control plane returned unknown allowed verb " + verb);
+    if (!IsKnownVerb(verb)) {
+      return Err("control plane returned unknown allowed verb " +
+                 QuoteOutsideText(verb, kQuotedVerbBound));
+    }
   }
   auto issued = HttpsClient::Build(
       ca, IdentityPem(reply.client_certificate_chain_pem, private_key_pem.view()), limits);
@@ -101,7 +111,8 @@ Status CheckEnrollmentReply(const EnrollmentResponse& reply,
 // Steps after the log's first entry, up to the committed state. Returns
 // the new asset identifier.
 Result<std::string> ExchangeAndCommit(const EnrollmentInputs& inputs,
-                                      const EnrollmentDependencies& deps) {
+                                      const EnrollmentDependencies& deps,
+                                      std::unique_ptr<ProtectedDirectory> directory) {
   HostFacts host = ReadHostFacts(deps);
   if (!host.host_name || BlankAfterTrim(*host.host_name)) {
     return Err("cannot determine a non-empty hostname");
@@ -176,17 +187,16 @@ Result<std::string> ExchangeAndCommit(const EnrollmentInputs& inputs,
     return Err("control plane rejected or misbound enrollment confirmation");
   }
 
-  RETURN_IF_ERROR_WRAP(ensure_no_state(deps.files, inputs.state_dir),
-                       "cannot commit enrolled state");
-  StateStore store = StateStore::ForEnrollment(deps.files, inputs.state_dir, std::move(state));
-  RETURN_IF_ERROR_WRAP(store.commit(), "cannot commit enrolled state");
+  StateStore store = StateStore::ForEnrollment(std::move(directory), std::move(state));
+  RETURN_IF_ERROR_WRAP(store.commit_first_generation(), "cannot commit enrolled state");
   return store.state().asset_id;
 }
 
-Status PrepareDirectory(const std::string& directory, ProtectedFiles& files) {
-  std::error_code error;
-  std::filesystem::create_directories(directory, error);
-  if (error) return Err(OsErrorText(error.value()));
+// Creates the directory when missing and opens it; every later file of the
+// enrollment is reached through this one handle.
+Result<std::unique_ptr<ProtectedDirectory>> PrepareDirectory(const std::string& directory,
+                                                             ProtectedFiles& files) {
+  RETURN_IF_ERROR(files.CreateDirectories(directory));
   return files.ensure_state_directory(directory);
 }
 
@@ -200,22 +210,20 @@ bool IsKnownVerb(std::string_view verb) {
 }
 
 Result<EnrollmentOutcome> Enroll(EnrollmentInputs inputs, const EnrollmentDependencies& deps) {
-  const std::string& directory = inputs.state_dir;
-  RETURN_IF_ERROR_WRAP(PrepareDirectory(directory, deps.files),
-                       "cannot lock agent state directory");
-  ASSIGN_OR_RETURN_WRAP(std::unique_ptr<ProtectedFile> lock,
-                        acquire_writer_lock(deps.files, directory),
+  ASSIGN_OR_RETURN_WRAP(std::unique_ptr<ProtectedDirectory> directory,
+                        PrepareDirectory(inputs.state_dir, deps.files),
                         "cannot lock agent state directory");
-  RETURN_IF_ERROR_WRAP(ensure_no_state(deps.files, directory),
-                       "cannot enroll into agent state directory");
-  std::string log_path = ActionLogPath(directory);
+  ASSIGN_OR_RETURN_WRAP(std::unique_ptr<ProtectedFile> lock, acquire_writer_lock(*directory),
+                        "cannot lock agent state directory");
+  RETURN_IF_ERROR_WRAP(ensure_no_state(*directory), "cannot enroll into agent state directory");
+  std::string log_path = ActionLogPath(inputs.state_dir);
   RETURN_IF_ERROR_WRAP(deps.log.Append(log_path, {.action = "enrollment.started",
                                                   .asset_id = "pending",
                                                   .outcome = "pending",
                                                   .at_unix_ms = deps.env.WallClockUnixMillis()}),
                        "cannot write local action log");
 
-  auto asset_id = ExchangeAndCommit(inputs, deps);
+  auto asset_id = ExchangeAndCommit(inputs, deps, std::move(directory));
   inputs.token.Wipe();
   if (!asset_id.has_value()) {
     // The failure is what the caller must see; a failed log write is not.

@@ -11,10 +11,9 @@
 
 #include "base/result.h"
 #include "base/secret.h"
+#include "transport/agent_protocol.h"
 
 namespace quenlow {
-
-inline constexpr std::uint16_t kProtocolVersion = 1;
 
 // Signed under "QLW-AGENT-ENROLL".
 struct EnrollmentBody {

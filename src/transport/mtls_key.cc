@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "transport/curl_runtime.h"
+
 namespace quenlow {
 namespace {
 
@@ -82,6 +84,8 @@ Result<std::unique_ptr<X509_REQ, ReqFree>> SignedRequest(EVP_PKEY* key,
 void MtlsKey::Free::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 
 Result<MtlsKey> MtlsKey::Generate() {
+  // Before OpenSSL's first use, or it reads its configuration files.
+  if (!EnsureOpenSslInitialised()) return Err("cannot generate mTLS key: OpenSSL failed to start");
   ERR_clear_error();
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (key == nullptr) return Err("cannot generate mTLS key: " + OpenSslReason());

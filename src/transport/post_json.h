@@ -18,14 +18,18 @@ namespace quenlow {
 Result<nlohmann::json> PostJsonDocument(HttpsClient& client, const Url& endpoint,
                                         std::string_view envelope);
 
+// "control-plane response is invalid: " + `reason`, which may quote the
+// reply (a member name, say), escaped and bounded.
+Error InvalidResponse(const Error& reason);
+
 // The reply read as a record by `read`; a missing or mistyped member fails
 // with "control-plane response is invalid: " + description.
 template <typename Record>
 Result<Record> PostJson(HttpsClient& client, const Url& endpoint, std::string_view envelope,
                         Result<Record> (*read)(nlohmann::json)) {
   ASSIGN_OR_RETURN(nlohmann::json document, PostJsonDocument(client, endpoint, envelope));
-  ASSIGN_OR_RETURN_WRAP(Record record, read(std::move(document)),
-                        "control-plane response is invalid");
+  Result<Record> record = read(std::move(document));
+  if (!record.has_value()) return InvalidResponse(record.error_value());
   return record;
 }
 

@@ -4,10 +4,12 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "trust/canonical_output.h"
 #include "trust/ecmascript_number.h"
 
 namespace quenlow::trust_internal {
@@ -26,6 +28,19 @@ constexpr std::array<bool, 256> kPlainBytes = [] {
   for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
   return plain;
 }();
+
+// Whether the eight bytes at `p` are all plain (see kPlainBytes).
+bool WordIsPlain(const std::uint8_t* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  auto has_zero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighs;
+  const std::uint64_t non_ascii = word & kHighs;
+  return (below_space | non_ascii | has_zero(word ^ (kOnes * '"')) |
+          has_zero(word ^ (kOnes * '\\'))) == 0;
+}
 
 // Length of the well-formed UTF-8 sequence starting at `p` (a byte of 0x80
 // or above), or 0 when it is malformed: overlong, a surrogate, above
@@ -96,7 +111,7 @@ bool ByteOrderIsUtf16Order(const json::object_t& members) {
 template <typename Out>
 class Encoder {
  public:
-  explicit Encoder(Out& out) : out_(out) {}
+  explicit Encoder(OutputCursor<Out>& out) : out_(out) {}
 
   Status Run(const json& root) {
     const json* next = &root;
@@ -218,6 +233,9 @@ class Encoder {
     const auto* end = p + text.size();
     const auto* run = p;
     while (p < end) {
+      // Names, paths and messages are mostly long runs of plain ASCII.
+      while (end - p >= 8 && WordIsPlain(p)) p += 8;
+      if (p == end) break;
       const std::uint8_t c = *p;
       if (kPlainBytes[c]) {
         ++p;
@@ -273,16 +291,21 @@ class Encoder {
   }
   void Append(std::string_view text) { out_.append(text.data(), text.size()); }
 
-  Out& out_;
+  OutputCursor<Out>& out_;
   std::vector<Frame> open_;
   std::vector<const Member*> sorted_;
 };
 
 template <typename Out>
 Status Append(const json& value, Out& out) {
-  // Bodies are small; start at the usual size and grow.
-  if (out.size() == 0) out.reserve(128);
-  return Encoder<Out>(out).Run(value);
+  OutputCursor<Out> cursor(out, value);
+  Status encoded = Encoder<Out>(cursor).Run(value);
+  if (encoded.has_value()) {
+    cursor.Finish();
+  } else {
+    cursor.Abandon();
+  }
+  return encoded;
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 namespace quenlow::trust_internal {
 
-// Appends the canonical bytes of `value` to `out`. On failure `out` holds a
-// partial text the caller must drop.
+// Appends the canonical bytes of `value` to `out`, which grows once; on
+// failure `out` is left as it was.
 Status AppendCanonicalJson(const nlohmann::json& value, std::string& out);
 Status AppendCanonicalJson(const nlohmann::json& value, SecretString& out);
 

@@ -89,6 +89,8 @@ class StrictBuilder {
     json* container;
     // The name of the member being filled when the container is an object.
     const std::string* member_name = nullptr;
+    // Set for an array under a bounded member of the root object.
+    const RootArrayBound* bound = nullptr;
   };
 
   // Places `value` in the open container (or as the root) and returns where
@@ -109,16 +111,38 @@ class StrictBuilder {
   }
 
   bool Store(json&& value) {
+    if (!RoomForElement()) return false;
     Place(std::move(value));
     return true;
   }
 
   bool Open(json::value_t type) {
+    if (!RoomForElement()) return false;
     if (open_.size() >= kMaxStrictJsonDepth) {
       return Fail("nesting deeper than " + std::to_string(kMaxStrictJsonDepth) + " levels");
     }
-    open_.push_back(Frame{Place(json(type))});
+    const RootArrayBound* bound = nullptr;
+    if (type == json::value_t::array && open_.size() == 1 && open_[0].container->is_object()) {
+      bound = BoundOf(*open_[0].member_name);
+    }
+    open_.push_back(Frame{Place(json(type)), nullptr, bound});
     return true;
+  }
+
+  // False (and the bound's error) when the open container is a bounded
+  // array that is full.
+  bool RoomForElement() {
+    if (open_.empty()) return true;
+    const Frame& frame = open_.back();
+    if (frame.bound == nullptr || frame.container->size() < frame.bound->max_elements) return true;
+    return Fail(frame.bound->error);
+  }
+
+  const RootArrayBound* BoundOf(const std::string& member) const {
+    for (const RootArrayBound& bound : options_.root_array_bounds) {
+      if (bound.member == member) return &bound;
+    }
+    return nullptr;
   }
 
   bool Fail(std::string text) {
@@ -196,7 +220,10 @@ Result<nlohmann::json> ParseJson(std::string_view text, const StrictJsonOptions&
 }  // namespace trust_internal
 
 Result<nlohmann::json> ParseStrictJson(std::string_view text, const StrictJsonOptions& options) {
-  return trust_internal::ParseJson(text, options, trust_internal::OversizedIntegers::kRefuse);
+  return trust_internal::ParseJson(text, options,
+                                   options.oversized_integers_as_floats
+                                       ? trust_internal::OversizedIntegers::kReadAsFloat
+                                       : trust_internal::OversizedIntegers::kRefuse);
 }
 
 }  // namespace quenlow

@@ -22,26 +22,43 @@ namespace quenlow {
 // stack limit (1 MiB on a Windows thread).
 inline constexpr std::size_t kMaxStrictJsonDepth = 512;
 
+// A bound on the array held by one member of the root object: reading stops
+// at the element after the last one allowed, so a long array costs no more
+// than its bound. Arrays elsewhere (nested deeper, or under other names) are
+// not affected.
+struct RootArrayBound {
+  std::string member;
+  std::size_t max_elements = 0;
+  // The reader's error text when the bound is passed.
+  std::string error;
+};
+
 struct StrictJsonOptions {
   // Called when an object repeats a member name. `path` holds the member names leading from the
   // root to that object (array elements appear as their decimal index). Return true to let the
   // later member win; otherwise the document is rejected.
   std::function<bool(const std::vector<std::string>& path)> allow_repeated;
+  // Reads an integer beyond 64 bits as the nearest float instead of refusing
+  // the document, for documents that carry free-form values whose numbers
+  // are judged later (job payloads meet the exact-range check of canonical
+  // JSON there).
+  bool oversized_integers_as_floats = false;
+  std::vector<RootArrayBound> root_array_bounds = {};
 };
 
 // Parses exactly one JSON value (white space around it allowed; a leading
 // UTF-8 byte order mark is skipped, as RFC 8259 permits). Integers:
 // non-negative ones are number_unsigned, negative ones number_integer;
-// integers outside 64 bits are refused. Fractions and exponents give
-// number_float; a value beyond the float range is refused.
+// integers outside 64 bits are refused (unless the options say otherwise). Fractions and exponents
+// give number_float; a value beyond the float range is refused.
 //
 // The error is a description: nlohmann's syntax errors with their position
 // ("parse error at line 1, column 6: syntax error while parsing value -
 // unexpected end of input; expected '[', '{', or a literal"), or one of
 // "repeated member name \"a\"" (long names cut), "integer does not fit in
-// 64 bits", "number overflow: beyond the range of a float", "nesting deeper
-// than 512 levels", "syntax error - unexpected NUL byte after the value". It
-// never quotes string contents of the document, which may hold secrets.
+// 64 bits", the error of a root array bound, "number overflow: beyond the range of a float",
+// "nesting deeper than 512 levels", "syntax error - unexpected NUL byte after the value". It never
+// quotes string contents of the document, which may hold secrets.
 Result<nlohmann::json> ParseStrictJson(std::string_view text,
                                        const StrictJsonOptions& options = {});
 

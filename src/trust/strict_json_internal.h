@@ -19,6 +19,7 @@ enum class OversizedIntegers {
   kReadAsFloat,
 };
 
+// `oversized` decides, whatever options.oversized_integers_as_floats says.
 Result<nlohmann::json> ParseJson(std::string_view text, const StrictJsonOptions& options,
                                  OversizedIntegers oversized);
 

@@ -1,7 +1,9 @@
 #include "main/entry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "main/input_file.h"
@@ -116,6 +118,22 @@ TEST(EntryTest, BinaryReportsThroughStreamsAndExitStatus) {
   EXPECT_EQ(big.exit_status, 2);
   EXPECT_EQ(big.out, "");
   EXPECT_EQ(big.err, "Quenlow agent: " + token + " exceeds the input size limit\n");
+}
+
+// A FIFO as the token file ends the command at once (a plain open would
+// wait for a writer forever); `timeout` turns a hang into a failure.
+TEST(EntryTest, EnrollRefusesAFifoAsTokenFileWithoutHanging) {
+  TempDir dir;
+  const std::string fifo = dir.Join("token");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ProcessOutput result =
+      RunProgram("timeout", {"20", QUENLOW_AGENT_BINARY, "enroll", "--server-url",
+                             "https://cp.example", "--token-file", fifo, "--server-job-key-file",
+                             "k", "--state-dir", dir.Join("s")});
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Quenlow agent: cannot read " + fifo + " as UTF-8: not a regular file\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "s"));
 }
 
 }  // namespace

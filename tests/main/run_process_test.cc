@@ -160,6 +160,37 @@ TEST_F(RunProcessTest, OnceRunsOneCycle) {
   EXPECT_NE(Status(), before);
 }
 
+TEST_F(RunProcessTest, OsqueryEngineFeedsTheSnapshotSignals) {
+  std::string engine = dir_.WriteFile("engine", R"(#!/bin/sh
+for last; do :; done
+case "$last" in
+  *"FROM processes"*) echo '[{"process_count":"123","resident_bytes":"456"}]' ;;
+  *"FROM services"*) echo '[{"status":"STOPPED","start_type":"AUTO_START","count":"2"}]' ;;
+  *) echo '[]' ;;
+esac
+)");
+  std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+  std::string digest = RunProgram("sh", {"-c", "sha256sum " + engine + " | cut -c1-64"}).out;
+  digest.resize(64);
+
+  testing::ProcessOutput refused = RunProgram(
+      QUENLOW_AGENT_BINARY, {"run", "--state-dir", StateDir(), "--once", "--osquery-path", engine,
+                             "--osquery-sha256", std::string(64, '0')});
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_EQ(refused.err, "Quenlow agent: osquery_hash_mismatch\n");
+
+  testing::ProcessOutput run =
+      RunProgram(QUENLOW_AGENT_BINARY, {"run", "--state-dir", StateDir(), "--once",
+                                        "--osquery-path", engine, "--osquery-sha256", digest});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  std::string stored =
+      ReadWholeFile(StateDir() + "/state-a.json") + ReadWholeFile(StateDir() + "/state-b.json");
+  EXPECT_NE(stored.find("\"process_count\""), std::string::npos);
+  EXPECT_NE(stored.find("\"automatic_services_stopped\""), std::string::npos);
+  EXPECT_EQ(stored.find("\"system_errors_last_hour\""), std::string::npos);
+  EXPECT_EQ(CountLines(Log(), "collection.optional_unavailable"), 0);
+}
+
 TEST_F(RunProcessTest, ServiceReportsReadyAndStopping) {
   NotifySocket manager(dir_.Join("notify"));
   ::setenv("NOTIFY_SOCKET", dir_.Join("notify").c_str(), 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -219,11 +220,47 @@ TEST(StatusCommandTest, LoadFailuresCarryTheStoreText) {
             "local directory\n");
 }
 
+// However the path is spelt, a link is not followed to a state directory.
+TEST(StatusCommandTest, ALinkedStateDirectoryIsRefusedWithATrailingSlashToo) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "real");
+  std::ofstream(dir.path() / "real" / "state-b.json") << StateText().Render();
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  for (const char* spelling : {"link", "link/", "link/."}) {
+    ProcessOutput result = Status(dir.Join(spelling));
+    EXPECT_EQ(result.exit_status, 2) << spelling;
+    EXPECT_EQ(result.out, "") << spelling;
+    EXPECT_EQ(result.err,
+              "Quenlow agent: cannot load enrolled state: state directory must be a non-reparse "
+              "local directory\n")
+        << spelling;
+  }
+  EXPECT_EQ(Status(dir.Join("real/")).exit_status, 0);
+}
+
+TEST(StatusCommandTest, AStateDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  TempDir dir;
+  const fs::path theirs = dir.path() / "theirs";
+  fs::create_directory(theirs);
+  std::ofstream(theirs / "state-b.json") << StateText().Render();
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  ProcessOutput result = Status(theirs.string());
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "Quenlow agent: cannot load enrolled state: state directory must be owned by the user "
+            "running the agent: " +
+                theirs.string() + "\n");
+}
+
 TEST(StatusCommandTest, WorksWhileAWriterHoldsTheLockAndWritesNothing) {
   TempDir dir;
   std::string text = StateText().Render();
   dir.WriteFile("state-b.json", text);
-  auto lock = acquire_writer_lock(DefaultProtectedFiles(), dir.path().string());
+  auto directory = DefaultProtectedFiles().ensure_state_directory(dir.path().string());
+  ASSERT_TRUE(directory.has_value());
+  auto lock = acquire_writer_lock(**directory);
   ASSERT_TRUE(lock.has_value());
   std::set<std::string> before;
   for (const auto& entry : fs::directory_iterator(dir.path())) {

@@ -190,6 +190,25 @@ TEST(LocalActionLogTest, CreatesMissingDirectoriesAndProtectsTheLast) {
   EXPECT_EQ(ModeOf(nested), 0700u);
 }
 
+// A holder of the opened state directory (the store) logs through it: the
+// line lands in that directory even after its path was swapped for a link.
+TEST(LocalActionLogTest, AppendsThroughAnOpenedDirectory) {
+  TempDir dir;
+  TempDir elsewhere;
+  const fs::path state = dir.path() / "state";
+  fs::create_directory(state);
+  auto directory = DefaultProtectedFiles().ensure_state_directory(state.string());
+  ASSERT_TRUE(directory.has_value());
+  fs::rename(state, dir.path() / "moved");
+  fs::create_directory_symlink(elsewhere.path(), state);
+
+  ASSERT_TRUE(LocalActionLog::append(**directory, JobStarted()).has_value());
+
+  EXPECT_EQ(ReadWholeFile(dir.path() / "moved" / "quenlow.log"), kJobStartedLine);
+  EXPECT_TRUE(fs::exists(dir.path() / "moved" / "quenlow.log.lock"));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
 // Derived names fall back to "quenlow.log" when the log's own name is not
 // valid Unicode.
 TEST(LocalActionLogTest, DerivedNamesFallBackWhenTheLogNameIsNotUnicode) {
@@ -216,7 +235,10 @@ TEST(LocalActionLogTest, RotatesOnlyAtTheThreshold) {
       {"at the threshold", kThreshold, {1, 2, 3}, true, {1, 2, 3}},
       {"above the threshold", kThreshold + 100, {}, true, {1}},
       {"only .1 present", kThreshold, {1}, true, {1, 2}},
-      {".1 and .3 present", kThreshold, {1, 3}, true, {1, 2}},
+      // A gap at .2 is what a rotation cut short leaves: .3 is still to
+      // be kept, and the rotation only shifts up to the gap.
+      {".1 and .3 present", kThreshold, {1, 3}, true, {1, 2, 3}},
+      {".2 and .3 present", kThreshold, {2, 3}, true, {1, 2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,10 +265,14 @@ TEST(LocalActionLogTest, RotatesOnlyAtTheThreshold) {
     EXPECT_EQ(ReadWholeFile(log), kJobStartedLine);
     EXPECT_EQ(fs::file_size(dir.path() / "quenlow.log.1"), c.log_size);
     EXPECT_TRUE(ReadWholeFile(dir.path() / "quenlow.log.1").starts_with("current"));
-    // Each older rotation moved up by one; the oldest was dropped.
+    // Each older rotation up to the first gap moved up by one; the oldest
+    // was dropped only when there was no gap.
+    int gap = 1;
+    while (std::count(c.existing_rotations.begin(), c.existing_rotations.end(), gap)) ++gap;
     for (int n : c.existing_rotations) {
-      if (n == 3) continue;
-      EXPECT_EQ(ReadWholeFile(dir.path() / ("quenlow.log." + std::to_string(n + 1))),
+      const int now = n < gap ? n + 1 : n;
+      if (now > 3) continue;
+      EXPECT_EQ(ReadWholeFile(dir.path() / ("quenlow.log." + std::to_string(now))),
                 "rotation " + std::to_string(n));
     }
   }
@@ -342,8 +368,9 @@ TEST(LocalActionLogTest, RefusesLinkedFilesAndLeavesThemUntouched) {
 }
 
 TEST(LocalActionLogTest, ReturnsFileFailures) {
-  for (FileOp op : {FileOp::kEnsureDirectory, FileOp::kOpen, FileOp::kLock, FileOp::kSize,
-                    FileOp::kWrite, FileOp::kSync, FileOp::kSyncDirectory, FileOp::kClose}) {
+  for (FileOp op :
+       {FileOp::kCreateDirectories, FileOp::kEnsureDirectory, FileOp::kOpen, FileOp::kLock,
+        FileOp::kSize, FileOp::kWrite, FileOp::kSync, FileOp::kSyncDirectory, FileOp::kClose}) {
     SCOPED_TRACE(testing::FileOpName(op));
     TempDir dir;
     const std::string log = ActionLogPath(dir.path());
@@ -360,7 +387,7 @@ TEST(LocalActionLogTest, ReturnsFileFailures) {
 }
 
 TEST(LocalActionLogTest, ReturnsRotationFailures) {
-  for (FileOp op : {FileOp::kEntryExists, FileOp::kRemove, FileOp::kRename}) {
+  for (FileOp op : {FileOp::kEntryExists, FileOp::kRename}) {
     SCOPED_TRACE(testing::FileOpName(op));
     TempDir dir;
     const std::string log = ActionLogPath(dir.path());
@@ -375,6 +402,59 @@ TEST(LocalActionLogTest, ReturnsRotationFailures) {
     EXPECT_EQ(appended.error(), OsErrorText(EIO));
     EXPECT_EQ(fs::file_size(log), 5'242'880u);  // no line was added
   }
+}
+
+// The process dies at any step of a rotation (every call from that one on
+// fails), optionally followed by a power cut; the next append must finish
+// the rotation with every file kept: nothing dropped, nothing doubled.
+TEST(LocalActionLogTest, ARotationCutShortAtAnyStepLosesNoFile) {
+  const std::string full = "full log";
+  const std::string rotations[] = {"rotation one", "rotation two", "rotation three"};
+  int steps_reached = 0;
+  for (bool power_cut : {false, true}) {
+    for (int nth = 1;; ++nth) {
+      SCOPED_TRACE("dies at call " + std::to_string(nth) + (power_cut ? ", then a power cut" : ""));
+      TempDir dir;
+      const std::string log = ActionLogPath(dir.path());
+      PresizedFile(log, 5'242'880, full);
+      for (int n = 1; n <= 3; ++n)
+        dir.WriteFile("quenlow.log." + std::to_string(n), rotations[n - 1]);
+      FaultInjectingFiles files(DefaultProtectedFiles());
+      files.TrackDirectory(dir.path());
+      files.SetPlan({.op = std::nullopt, .nth = nth, .error_code = EIO, .every_later_call = true});
+
+      Status dying = LocalActionLog::append(files, log, Collection());
+      if (!files.fault_injected()) {
+        ASSERT_TRUE(dying.has_value());
+        break;
+      }
+      ++steps_reached;
+      ASSERT_FALSE(dying.has_value());
+      if (power_cut) {
+        files.CutPower(PowerCutMode::kLoseUnsynced);
+      } else {
+        files.ClearPlan();
+      }
+      ASSERT_TRUE(LocalActionLog::append(DefaultProtectedFiles(), log, JobStarted()).has_value());
+
+      EXPECT_TRUE(ReadWholeFile(dir.path() / "quenlow.log.1").starts_with(full));
+      EXPECT_EQ(ReadWholeFile(dir.path() / "quenlow.log.2"), rotations[0]);
+      EXPECT_EQ(ReadWholeFile(dir.path() / "quenlow.log.3"), rotations[1]);
+      // The new log holds this append's line, and the dying one's when it
+      // got that far.
+      const std::string current = ReadWholeFile(log);
+      EXPECT_TRUE(current.ends_with(kJobStartedLine)) << current;
+      EXPECT_LE(current.size(), FormatActionLogLine(Collection()).size() + sizeof kJobStartedLine);
+      std::size_t files_now = 0;
+      for (const auto& entry : fs::directory_iterator(dir.path())) {
+        (void)entry;
+        ++files_now;
+      }
+      EXPECT_EQ(files_now, 5u);  // the log, its lock and three rotations
+    }
+  }
+  // Lock, size check, two existence checks, three moves, open, write, close.
+  EXPECT_GE(steps_reached, 2 * 8);
 }
 
 // Another writer holds the lock: the append waits for it instead of failing.

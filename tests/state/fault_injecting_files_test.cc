@@ -23,11 +23,14 @@ class FaultInjectingFilesTest : public ::testing::Test {
   void SetUp() override {
     dir_.WriteFile("old", "durable");
     files_.TrackDirectory(dir_.path().string());
+    auto opened = files_.ensure_state_directory(dir_.path().string());
+    ASSERT_TRUE(opened.has_value());
+    directory_ = std::move(opened).value();
   }
 
   // Writes `content` to a new file `name`, syncing what `sync_file` says.
   void WriteNew(const std::string& name, const std::string& content, bool sync_file) {
-    auto file = files_.open_protected_file(dir_.Join(name), ProtectedOpenMode::kReplace);
+    auto file = directory_->open_protected_file(name, ProtectedOpenMode::kCreateNew);
     ASSERT_TRUE(file.has_value());
     ASSERT_TRUE((*file)->Write(Bytes(content)).has_value());
     if (sync_file) {
@@ -38,6 +41,7 @@ class FaultInjectingFilesTest : public ::testing::Test {
 
   TempDir dir_;
   FaultInjectingFiles files_{DefaultProtectedFiles()};
+  std::unique_ptr<ProtectedDirectory> directory_;
 };
 
 TEST_F(FaultInjectingFilesTest, UnsyncedNamesAndDataAreLost) {
@@ -47,21 +51,21 @@ TEST_F(FaultInjectingFilesTest, UnsyncedNamesAndDataAreLost) {
   EXPECT_EQ(ReadWholeFile(dir_.path() / "old"), "durable");
 
   WriteNew("new", "data", /*sync_file=*/false);  // name synced, data not
-  ASSERT_TRUE(files_.SyncDirectory(dir_.path().string()).has_value());
+  ASSERT_TRUE(directory_->Sync().has_value());
   files_.CutPower(PowerCutMode::kLoseUnsynced);
   EXPECT_EQ(ReadWholeFile(dir_.path() / "new"), "");
 }
 
 TEST_F(FaultInjectingFilesTest, UnsyncedRenameIsUndone) {
   WriteNew("old.new", "replacement", /*sync_file=*/true);
-  ASSERT_TRUE(files_.Rename(dir_.Join("old.new"), dir_.Join("old")).has_value());
+  ASSERT_TRUE(directory_->Rename("old.new", "old").has_value());
   EXPECT_EQ(ReadWholeFile(dir_.path() / "old"), "replacement");
   files_.CutPower(PowerCutMode::kLoseUnsynced);
   EXPECT_EQ(ReadWholeFile(dir_.path() / "old"), "durable");
 
   WriteNew("old.new", "replacement", /*sync_file=*/true);
-  ASSERT_TRUE(files_.Rename(dir_.Join("old.new"), dir_.Join("old")).has_value());
-  ASSERT_TRUE(files_.SyncDirectory(dir_.path().string()).has_value());
+  ASSERT_TRUE(directory_->Rename("old.new", "old").has_value());
+  ASSERT_TRUE(directory_->Sync().has_value());
   files_.CutPower(PowerCutMode::kLoseUnsynced);
   EXPECT_EQ(ReadWholeFile(dir_.path() / "old"), "replacement");
   EXPECT_FALSE(fs::exists(dir_.path() / "old.new"));
@@ -69,7 +73,7 @@ TEST_F(FaultInjectingFilesTest, UnsyncedRenameIsUndone) {
 
 TEST_F(FaultInjectingFilesTest, TornModeKeepsAPrefixOfUnsyncedData) {
   WriteNew("new", "0123456789", /*sync_file=*/false);
-  ASSERT_TRUE(files_.SyncDirectory(dir_.path().string()).has_value());
+  ASSERT_TRUE(directory_->Sync().has_value());
   files_.CutPower(PowerCutMode::kKeepUnsyncedPrefix, 7);
   std::string content = ReadWholeFile(dir_.path() / "new");
   EXPECT_EQ(std::string("0123456789").substr(0, content.size()), content);
@@ -77,7 +81,7 @@ TEST_F(FaultInjectingFilesTest, TornModeKeepsAPrefixOfUnsyncedData) {
 
 TEST_F(FaultInjectingFilesTest, PlansFailTheChosenCall) {
   files_.SetPlan({.op = FileOp::kWrite, .nth = 2, .error_code = ENOSPC, .write_half_first = true});
-  auto file = files_.open_protected_file(dir_.Join("f"), ProtectedOpenMode::kReplace);
+  auto file = directory_->open_protected_file("f", ProtectedOpenMode::kCreateNew);
   ASSERT_TRUE(file.has_value());
   EXPECT_TRUE((*file)->Write(Bytes("ab")).has_value());
   auto failed = (*file)->Write(Bytes("cdef"));
@@ -88,11 +92,13 @@ TEST_F(FaultInjectingFilesTest, PlansFailTheChosenCall) {
   EXPECT_EQ(ReadWholeFile(dir_.path() / "f"), "abcd!");
 
   files_.SetPlan({.op = std::nullopt, .nth = 1, .error_code = EIO, .every_later_call = true});
-  EXPECT_FALSE(files_.SyncDirectory(dir_.path().string()).has_value());
-  EXPECT_FALSE(files_.Remove(dir_.Join("f")).has_value());
+  EXPECT_FALSE(directory_->Sync().has_value());
+  EXPECT_FALSE(directory_->Remove("f").has_value());
+  EXPECT_FALSE(files_.ensure_state_directory(dir_.path().string()).has_value());
+  EXPECT_FALSE(files_.CreateDirectories(dir_.Join("sub")).has_value());
   EXPECT_TRUE(fs::exists(dir_.path() / "f"));
   files_.ClearPlan();
-  EXPECT_TRUE(files_.Remove(dir_.Join("f")).has_value());
+  EXPECT_TRUE(directory_->Remove("f").has_value());
 }
 
 }  // namespace

@@ -5,11 +5,12 @@
 #include <stdexcept>
 
 #include "state/outbound_spool.h"
+#include "state/state_test_util.h"
 
 namespace quenlow::testing {
 
 StateStore CommittedStore(ProtectedFiles& files, const std::string& directory, AgentState state) {
-  StateStore store = StateStore::ForEnrollment(files, directory, std::move(state));
+  StateStore store = EnrollmentStore(files, directory, std::move(state));
   Status committed = store.commit();
   if (!committed.has_value()) throw std::runtime_error("first commit failed: " + committed.error());
   return store;

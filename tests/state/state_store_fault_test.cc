@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "platform/env.h"
@@ -20,11 +21,13 @@ namespace quenlow {
 namespace {
 
 using testing::AtGeneration;
+using testing::EnrollmentStore;
 using testing::FaultInjectingFiles;
 using testing::FaultPlan;
 using testing::FileOp;
 using testing::FileOpName;
 using testing::FullState;
+using testing::OpenDirectory;
 using testing::PowerCutMode;
 using testing::TempDir;
 using testing::WriteStateFile;
@@ -64,8 +67,9 @@ std::vector<FileOp> CallsOfOneCommit() {
 
 TEST(StateStoreFaultTest, CommitGoesThroughEveryFailurePointInOrder) {
   std::vector<FileOp> calls = CallsOfOneCommit();
-  std::vector<FileOp> expected = {FileOp::kOpen,  FileOp::kWrite,  FileOp::kSync,
-                                  FileOp::kClose, FileOp::kRename, FileOp::kSyncDirectory};
+  std::vector<FileOp> expected = {FileOp::kEntryExists,  FileOp::kOpen,  FileOp::kWrite,
+                                  FileOp::kSync,         FileOp::kClose, FileOp::kRename,
+                                  FileOp::kSyncDirectory};
   EXPECT_EQ(calls, expected);
 }
 
@@ -158,6 +162,70 @@ TEST(StateStoreFaultTest, PowerCutAtAnyMomentKeepsEveryReportedCommit) {
       EXPECT_EQ(loaded, written[loaded.generation]);
     }
   }
+}
+
+// The calls of enrollment's first commit, from a run without faults.
+std::vector<FileOp> CallsOfFirstCommit() {
+  TempDir dir;
+  FaultInjectingFiles files(DefaultProtectedFiles());
+  StateStore store = EnrollmentStore(files, dir.path().string(), AtGeneration(FullState(), 0));
+  files.ClearCalls();
+  EXPECT_TRUE(store.commit_first_generation().has_value());
+  return files.calls();
+}
+
+// Whichever step of enrollment's first commit fails, neither the generation
+// file nor its temporary remains, so enrollment can simply be run again.
+TEST(StateStoreFaultTest, AFailedFirstCommitLeavesNoStateFile) {
+  const std::vector<FileOp> calls = CallsOfFirstCommit();
+  ASSERT_GE(calls.size(), 9u);  // two existence checks, then a whole commit
+  for (std::size_t index = 0; index < calls.size(); ++index) {
+    for (bool leftover : {false, true}) {
+      SCOPED_TRACE(std::string(FileOpName(calls[index])) + " (call " + std::to_string(index + 1) +
+                   ") fails" + (leftover ? ", with a leftover temporary" : ""));
+      TempDir dir;
+      if (leftover) dir.WriteFile("state-b.json.new", "from an earlier attempt");
+      FaultInjectingFiles files(DefaultProtectedFiles());
+      StateStore store = EnrollmentStore(files, dir.path().string(), AtGeneration(FullState(), 0));
+      files.SetPlan({.op = std::nullopt, .nth = static_cast<int>(index) + 1, .error_code = EIO});
+
+      Status status = store.commit_first_generation();
+
+      ASSERT_TRUE(files.fault_injected());
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error(), OsErrorText(EIO));
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "state-b.json"));
+      // A failed check of the names writes nothing, so it removes nothing
+      // either (an earlier attempt's temporary may stay; it is harmless).
+      const bool in_the_check = index < 2;
+      EXPECT_EQ(std::filesystem::exists(dir.path() / "state-b.json.new"), in_the_check && leftover);
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "state-a.json"));
+      auto directory = OpenDirectory(DefaultProtectedFiles(), dir.path().string());
+      EXPECT_TRUE(ensure_no_state(*directory).has_value());
+      auto load = StateStore::open(DefaultProtectedFiles(), dir.path().string(), false);
+      ASSERT_FALSE(load.has_value());
+      EXPECT_EQ(load.error(), "agent is not enrolled");
+
+      StateStore again = EnrollmentStore(DefaultProtectedFiles(), dir.path().string(),
+                                         AtGeneration(FullState(), 0));
+      EXPECT_TRUE(again.commit_first_generation().has_value());
+      EXPECT_EQ(Load(dir.path().string()).generation, 1u);
+    }
+  }
+}
+
+// A generation that appeared before the first commit is not enrollment's
+// to remove.
+TEST(StateStoreFaultTest, TheFirstCommitNeverRemovesAStateItDidNotWrite) {
+  TempDir dir;
+  WriteStateFile(dir.path(), "state-b.json", AtGeneration(FullState(), 5));
+  const std::string before = testing::ReadWholeFile(dir.path() / "state-b.json");
+  StateStore store =
+      EnrollmentStore(DefaultProtectedFiles(), dir.path().string(), AtGeneration(FullState(), 0));
+  Status status = store.commit_first_generation();
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error(), "agent state already exists; explicit re-enrollment is required");
+  EXPECT_EQ(testing::ReadWholeFile(dir.path() / "state-b.json"), before);
 }
 
 TEST(StateStoreFaultTest, UnreadableGenerationFileIsSkippedOnLoad) {

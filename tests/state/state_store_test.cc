@@ -1,7 +1,9 @@
 #include "state/state_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,9 +22,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::AtGeneration;
 using testing::EnrolledState;
+using testing::EnrollmentStore;
 using testing::FaultInjectingFiles;
 using testing::FileOp;
 using testing::FullState;
+using testing::OpenDirectory;
 using testing::ReadWholeFile;
 using testing::TempDir;
 using testing::WriteStateFile;
@@ -30,7 +34,7 @@ using testing::WriteStateFile;
 class StateStoreTest : public ::testing::Test {
  protected:
   std::string dir() const { return dir_.path().string(); }
-  std::string PathOf(std::string_view name) const { return StatePath(dir(), name); }
+  std::string PathOf(std::string_view name) const { return (dir_.path() / name).string(); }
 
   Result<StateStore> Open(bool writer) { return StateStore::open(files_, dir(), writer); }
 
@@ -39,6 +43,9 @@ class StateStoreTest : public ::testing::Test {
     EXPECT_TRUE(store.has_value()) << store.error();
     return std::move(store).value();
   }
+
+  // The checked state directory.
+  std::unique_ptr<ProtectedDirectory> Directory() { return OpenDirectory(files_, dir()); }
 
   // The generation a fresh reader loads.
   std::uint64_t LoadedGeneration() {
@@ -58,7 +65,7 @@ TEST_F(StateStoreTest, EmptyDirectoryIsNotEnrolled) {
     EXPECT_EQ(store.error(), "agent is not enrolled");
   }
   // The failed writer released its lock.
-  auto lock = acquire_writer_lock(files_, dir());
+  auto lock = acquire_writer_lock(*Directory());
   EXPECT_TRUE(lock.has_value());
 }
 
@@ -131,7 +138,7 @@ TEST_F(StateStoreTest, UnsupportedProtocolLeavesNoValidGeneration) {
     EXPECT_EQ(store.error(), "no valid supported state generation remains");
   }
   EXPECT_EQ(ReadWholeFile(PathOf("state-b.json")), before);
-  EXPECT_TRUE(acquire_writer_lock(files_, dir()).has_value());
+  EXPECT_TRUE(acquire_writer_lock(*Directory()).has_value());
 }
 
 TEST_F(StateStoreTest, ReadLimitIsExactlyTwelveMebibytes) {
@@ -181,7 +188,7 @@ TEST_F(StateStoreTest, WriteLimitIsExactlyTwelveMebibytes) {
   for (std::size_t size : {kStateFileLimit, kStateFileLimit + 1}) {
     TempDir dir;
     StateStore store =
-        StateStore::ForEnrollment(files_, dir.path().string(), PaddedTo(EnrolledState(), size));
+        EnrollmentStore(files_, dir.path().string(), PaddedTo(EnrolledState(), size));
     auto status = store.commit();
     if (size == kStateFileLimit) {
       ASSERT_TRUE(status.has_value()) << status.error();
@@ -221,7 +228,9 @@ TEST_F(StateStoreTest, LinkedGenerationFilesAreSkipped) {
   EXPECT_EQ(store.error(), "agent is not enrolled");
 }
 
-TEST_F(StateStoreTest, LinkedTemporaryFailsTheCommitAndIsLeftUntouched) {
+// A leftover temporary is removed, never written through: a link to
+// another file keeps that file as it was, and the commit goes on.
+TEST_F(StateStoreTest, LinkedTemporaryIsReplacedAndItsTargetLeftUntouched) {
   for (bool hard : {true, false}) {
     TempDir dir;
     WriteStateFile(dir.path(), "state-b.json", AtGeneration(EnrolledState(), 1));
@@ -237,14 +246,106 @@ TEST_F(StateStoreTest, LinkedTemporaryFailsTheCommitAndIsLeftUntouched) {
       state.next_event_sequence = 7;
       return Ok();
     });
-    ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error(), kNotSingleLinkFileMessage);
-    EXPECT_TRUE(store->fail_closed());
-    EXPECT_EQ(store->state().generation, 1u);
-    EXPECT_EQ(store->state().next_event_sequence, 0u);
+    ASSERT_TRUE(status.has_value()) << status.error();
     EXPECT_EQ(ReadWholeFile(outside), "precious");
-    EXPECT_FALSE(fs::exists(dir.path() / "state-a.json"));
+    EXPECT_FALSE(fs::exists(dir.path() / "state-a.json.new"));
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "state-a.json"));
+    EXPECT_EQ(fs::hard_link_count(dir.path() / "state-a.json"), 1u);
+    EXPECT_EQ(ReadWholeFile(dir.path() / "state-a.json"), EncodeAgentState(store->state()).view());
   }
+}
+
+// Someone who planted the temporary (and keeps it open) must not end up
+// holding the committed state: the commit makes a file of its own.
+TEST_F(StateStoreTest, PlantedTemporaryNeverReceivesTheState) {
+  std::string planted = dir_.WriteFile("state-b.json.new", "planted");
+  ::chmod(planted.c_str(), 0666);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  }
+  int held = ::open(planted.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+
+  StateStore store = EnrollmentStore(files_, dir(), AtGeneration(FullState(), 0));
+  Status committed = store.commit();
+
+  char buffer[64] = {};
+  ssize_t n = ::pread(held, buffer, sizeof buffer, 0);
+  struct stat held_st;
+  ASSERT_EQ(::fstat(held, &held_st), 0);
+  ::close(held);
+  ASSERT_TRUE(committed.has_value()) << committed.error();
+  EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "planted");
+  struct stat st;
+  ASSERT_EQ(::stat(PathOf("state-b.json").c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, held_st.st_ino);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(LoadedGeneration(), 1u);
+}
+
+// The directory is opened once: replacing its path by a link later (its
+// parent may be writable by others) redirects no commit.
+TEST_F(StateStoreTest, ADirectorySwappedForALinkAfterOpeningIsNotFollowed) {
+  const fs::path state = dir_.path() / "state";
+  const fs::path moved = dir_.path() / "moved";
+  TempDir elsewhere;
+  fs::create_directory(state);
+  WriteStateFile(state, "state-b.json", AtGeneration(EnrolledState(), 1));
+  auto store = StateStore::open(files_, state.string(), true);
+  ASSERT_TRUE(store.has_value());
+  fs::rename(state, moved);
+  fs::create_directory_symlink(elsewhere.path(), state);
+
+  ASSERT_TRUE(store->commit().has_value());
+
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  auto reloaded = StateStore::open(files_, moved.string(), false);
+  ASSERT_TRUE(reloaded.has_value());
+  EXPECT_EQ(reloaded->state().generation, 2u);
+}
+
+// "link/" or "link/." must not let the kernel follow the link that "link"
+// is refused for.
+TEST_F(StateStoreTest, ALinkIsRefusedHoweverItsPathEnds) {
+  const fs::path real = dir_.path() / "real";
+  fs::create_directory(real);
+  WriteStateFile(real, "state-b.json", AtGeneration(EnrolledState(), 1));
+  fs::create_directory_symlink(real, dir_.path() / "link");
+  for (const char* spelling : {"link", "link/", "link/.", "link/./"}) {
+    for (bool writer : {false, true}) {
+      auto store = StateStore::open(files_, dir_.Join(spelling), writer);
+      ASSERT_FALSE(store.has_value()) << spelling;
+      EXPECT_EQ(store.error(), kNotLocalDirectoryMessage) << spelling;
+    }
+  }
+  EXPECT_FALSE(fs::exists(real / "state.lock"));
+}
+
+TEST_F(StateStoreTest, WhatAnotherUserOwnsIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  const fs::path theirs = dir_.path() / "theirs";
+  fs::create_directory(theirs);
+  WriteStateFile(theirs, "state-b.json", AtGeneration(EnrolledState(), 1));
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  for (bool writer : {false, true}) {
+    auto store = StateStore::open(files_, theirs.string(), writer);
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error(), DirectoryNotOwnedMessage(theirs.string()));
+  }
+  EXPECT_FALSE(fs::exists(theirs / "state.lock"));
+
+  // In the agent's own directory, a generation file of another user is not
+  // a candidate, and a lock file of another user stops a writer.
+  WriteStateFile(dir_.path(), "state-a.json", AtGeneration(EnrolledState(), 2));
+  WriteStateFile(dir_.path(), "state-b.json", AtGeneration(EnrolledState(), 9));
+  ASSERT_EQ(::chown(PathOf("state-b.json").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(LoadedGeneration(), 2u);
+  dir_.WriteFile("state.lock", "");
+  ASSERT_EQ(::chown(PathOf("state.lock").c_str(), 65534, 65534), 0);
+  auto writer = Open(true);
+  ASSERT_FALSE(writer.has_value());
+  EXPECT_EQ(writer.error(), FileNotOwnedMessage(PathOf("state.lock")));
 }
 
 TEST_F(StateStoreTest, SecondWriterIsRefusedWhileReadersStillLoad) {
@@ -286,16 +387,16 @@ TEST_F(StateStoreTest, OpenProtectsTheDirectoryAndItsFiles) {
 }
 
 TEST_F(StateStoreTest, EnrollmentStoreWritesTheFirstGenerationToStateB) {
-  auto lock = acquire_writer_lock(files_, dir());
+  auto lock = acquire_writer_lock(*Directory());
   ASSERT_TRUE(lock.has_value());
-  ASSERT_TRUE(ensure_no_state(files_, dir()).has_value());
-  StateStore store = StateStore::ForEnrollment(files_, dir(), EnrolledState());
+  ASSERT_TRUE(ensure_no_state(*Directory()).has_value());
+  StateStore store = EnrollmentStore(files_, dir(), EnrolledState());
   ASSERT_TRUE(store.commit().has_value());
   EXPECT_EQ(store.state().generation, 1u);
   EXPECT_TRUE(fs::exists(PathOf("state-b.json")));
   EXPECT_FALSE(fs::exists(PathOf("state-a.json")));
   EXPECT_EQ(LoadedGeneration(), 1u);
-  auto again = ensure_no_state(files_, dir());
+  auto again = ensure_no_state(*Directory());
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "agent state already exists; explicit re-enrollment is required");
 }
@@ -418,7 +519,7 @@ TEST_F(StateStoreTest, FailClosedWriterRefusesChangesButStillTellsTheTime) {
   EXPECT_EQ(LoadedGeneration(), 1u);
 }
 
-TEST_F(StateStoreTest, LeftoverTemporaryIsHarmlessAndReused) {
+TEST_F(StateStoreTest, LeftoverTemporaryIsHarmlessAndReplaced) {
   WriteStateFile(dir_.path(), "state-b.json", AtGeneration(EnrolledState(), 1));
   dir_.WriteFile("state-a.json.new", "{garbage that is longer than nothing");
   EXPECT_EQ(LoadedGeneration(), 1u);
@@ -451,7 +552,7 @@ TEST(StateDirectoryTest, EnsureNoStateLooksAtEntriesWithoutFollowingLinks) {
   for (const auto& c : cases) {
     TempDir dir;
     c.make(dir.path());
-    auto status = ensure_no_state(DefaultProtectedFiles(), dir.path().string());
+    auto status = ensure_no_state(*OpenDirectory(DefaultProtectedFiles(), dir.path().string()));
     EXPECT_EQ(status.has_value(), !c.state_exists) << c.name;
     if (!status.has_value()) {
       EXPECT_EQ(status.error(), "agent state already exists; explicit re-enrollment is required");
@@ -461,16 +562,17 @@ TEST(StateDirectoryTest, EnsureNoStateLooksAtEntriesWithoutFollowingLinks) {
 
 TEST(StateDirectoryTest, WriterLockIsAnEmptyFileThatStays) {
   TempDir dir;
+  auto directory = OpenDirectory(DefaultProtectedFiles(), dir.path().string());
   {
-    auto lock = acquire_writer_lock(DefaultProtectedFiles(), dir.path().string());
+    auto lock = acquire_writer_lock(*directory);
     ASSERT_TRUE(lock.has_value());
-    auto second = acquire_writer_lock(DefaultProtectedFiles(), dir.path().string());
+    auto second = acquire_writer_lock(*directory);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().rfind("another Quenlow state writer is already running: ", 0), 0u);
   }
   EXPECT_TRUE(fs::exists(dir.path() / "state.lock"));
   EXPECT_EQ(fs::file_size(dir.path() / "state.lock"), 0u);
-  EXPECT_TRUE(acquire_writer_lock(DefaultProtectedFiles(), dir.path().string()).has_value());
+  EXPECT_TRUE(acquire_writer_lock(*directory).has_value());
 }
 
 }  // namespace

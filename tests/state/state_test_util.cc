@@ -1,6 +1,7 @@
 #include "state/state_test_util.h"
 
 #include <fstream>
+#include <stdexcept>
 
 #include "state/agent_state_codec.h"
 
@@ -15,6 +16,18 @@ void WriteStateFile(const std::filesystem::path& directory, const std::string& n
 AgentState AtGeneration(AgentState state, std::uint64_t generation) {
   state.generation = generation;
   return state;
+}
+
+std::unique_ptr<ProtectedDirectory> OpenDirectory(ProtectedFiles& files,
+                                                  const std::string& directory) {
+  auto opened = files.ensure_state_directory(directory);
+  if (!opened.has_value())
+    throw std::runtime_error("cannot open " + directory + ": " + opened.error());
+  return std::move(opened).value();
+}
+
+StateStore EnrollmentStore(ProtectedFiles& files, const std::string& directory, AgentState state) {
+  return StateStore::ForEnrollment(OpenDirectory(files, directory), std::move(state));
 }
 
 }  // namespace quenlow::testing

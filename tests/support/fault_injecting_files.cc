@@ -14,6 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The same directory however it was spelt ("d", "d/", "d/.").
+std::string NormalPath(const std::string& path) {
+  std::string text = fs::path(path).lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 std::string ReadFileOrEmpty(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream text;
@@ -25,6 +32,8 @@ std::string ReadFileOrEmpty(const fs::path& path) {
 
 const char* FileOpName(FileOp op) {
   switch (op) {
+    case FileOp::kCreateDirectories:
+      return "create_directories";
     case FileOp::kEnsureDirectory:
       return "ensure_directory";
     case FileOp::kOpen:
@@ -103,6 +112,64 @@ class FaultInjectingFile final : public ProtectedFile {
   int id_;
 };
 
+class FaultInjectingDirectory final : public ProtectedDirectory {
+ public:
+  FaultInjectingDirectory(FaultInjectingFiles& owner, std::unique_ptr<ProtectedDirectory> inner)
+      : owner_(owner), inner_(std::move(inner)) {}
+
+  const std::string& path() const override { return inner_->path(); }
+
+  Result<std::unique_ptr<ProtectedFile>> open_protected_file(std::string_view name,
+                                                             ProtectedOpenMode mode) override {
+    if (auto fault = owner_.Intercept(FileOp::kOpen)) return *fault;
+    ASSIGN_OR_RETURN(std::unique_ptr<ProtectedFile> file, inner_->open_protected_file(name, mode));
+    return owner_.Wrap(Tracked(), name, std::move(file));
+  }
+
+  Result<std::unique_ptr<ProtectedFile>> open_protected_file_if_present(
+      std::string_view name) override {
+    if (auto fault = owner_.Intercept(FileOp::kOpen)) return *fault;
+    ASSIGN_OR_RETURN(std::unique_ptr<ProtectedFile> file,
+                     inner_->open_protected_file_if_present(name));
+    if (file == nullptr) return file;
+    return owner_.Wrap(Tracked(), name, std::move(file));
+  }
+
+  Result<bool> EntryExists(std::string_view name) override {
+    if (auto fault = owner_.Intercept(FileOp::kEntryExists)) return *fault;
+    return inner_->EntryExists(name);
+  }
+
+  bool Exists(std::string_view name) override { return inner_->Exists(name); }
+
+  Status Rename(std::string_view from, std::string_view to) override {
+    if (auto fault = owner_.Intercept(FileOp::kRename)) return *fault;
+    RETURN_IF_ERROR(inner_->Rename(from, to));
+    if (Tracked()) owner_.NoteRenamed(std::string(from), std::string(to));
+    return Ok();
+  }
+
+  Status Remove(std::string_view name) override {
+    if (auto fault = owner_.Intercept(FileOp::kRemove)) return *fault;
+    RETURN_IF_ERROR(inner_->Remove(name));
+    if (Tracked()) owner_.NoteRemoved(std::string(name));
+    return Ok();
+  }
+
+  Status Sync() override {
+    if (auto fault = owner_.Intercept(FileOp::kSyncDirectory)) return *fault;
+    RETURN_IF_ERROR(inner_->Sync());
+    if (Tracked()) owner_.NoteDirectorySynced();
+    return Ok();
+  }
+
+ private:
+  bool Tracked() const { return owner_.IsTracked(inner_->path()); }
+
+  FaultInjectingFiles& owner_;
+  std::unique_ptr<ProtectedDirectory> inner_;
+};
+
 void FaultInjectingFiles::SetPlan(FaultPlan plan) {
   plan_ = plan;
   matching_calls_ = 0;
@@ -131,7 +198,7 @@ std::optional<Error> FaultInjectingFiles::Intercept(FileOp op, bool* half_write)
 }
 
 void FaultInjectingFiles::TrackDirectory(const std::string& directory) {
-  tracked_ = directory;
+  tracked_ = NormalPath(directory);
   current_names_.clear();
   durable_content_.clear();
   for (const auto& entry : fs::directory_iterator(directory)) {
@@ -143,11 +210,8 @@ void FaultInjectingFiles::TrackDirectory(const std::string& directory) {
   durable_names_ = current_names_;
 }
 
-std::optional<std::string> FaultInjectingFiles::TrackedName(const std::string& path) const {
-  if (!tracked_) return std::nullopt;
-  fs::path p(path);
-  if (p.parent_path() != fs::path(*tracked_)) return std::nullopt;
-  return p.filename().string();
+bool FaultInjectingFiles::IsTracked(const std::string& directory) const {
+  return tracked_ && NormalPath(directory) == *tracked_;
 }
 
 int FaultInjectingFiles::IdOfName(const std::string& name) const {
@@ -200,72 +264,42 @@ void FaultInjectingFiles::CutPower(PowerCutMode mode, std::uint32_t seed) {
   machine_gone_ = false;
 }
 
-Status FaultInjectingFiles::ensure_state_directory(const std::string& directory) {
-  if (auto fault = Intercept(FileOp::kEnsureDirectory)) return *fault;
-  return inner_.ensure_state_directory(directory);
+Status FaultInjectingFiles::CreateDirectories(const std::string& path) {
+  if (auto fault = Intercept(FileOp::kCreateDirectories)) return *fault;
+  return inner_.CreateDirectories(path);
 }
 
-std::unique_ptr<ProtectedFile> FaultInjectingFiles::Wrap(const std::string& path,
+Result<std::unique_ptr<ProtectedDirectory>> FaultInjectingFiles::ensure_state_directory(
+    const std::string& path) {
+  if (auto fault = Intercept(FileOp::kEnsureDirectory)) return *fault;
+  ASSIGN_OR_RETURN(std::unique_ptr<ProtectedDirectory> directory,
+                   inner_.ensure_state_directory(path));
+  return std::unique_ptr<ProtectedDirectory>(
+      new FaultInjectingDirectory(*this, std::move(directory)));
+}
+
+std::unique_ptr<ProtectedFile> FaultInjectingFiles::Wrap(bool tracked, std::string_view name,
                                                          std::unique_ptr<ProtectedFile> file) {
   int id = 0;
-  if (auto name = TrackedName(path)) {
-    id = IdOfName(*name);
+  if (tracked) {
+    const std::string key(name);
+    id = IdOfName(key);
     if (id == 0) {  // created by this open
       id = next_id_++;
-      current_names_[*name] = id;
+      current_names_[key] = id;
     }
   }
   return std::unique_ptr<ProtectedFile>(new FaultInjectingFile(*this, std::move(file), id));
 }
 
-Result<std::unique_ptr<ProtectedFile>> FaultInjectingFiles::open_protected_file(
-    const std::string& path, ProtectedOpenMode mode) {
-  if (auto fault = Intercept(FileOp::kOpen)) return *fault;
-  ASSIGN_OR_RETURN(std::unique_ptr<ProtectedFile> file, inner_.open_protected_file(path, mode));
-  return Wrap(path, std::move(file));
+void FaultInjectingFiles::NoteRenamed(const std::string& from, const std::string& to) {
+  int id = IdOfName(from);
+  current_names_.erase(from);
+  if (id != 0) current_names_[to] = id;
 }
 
-Result<std::unique_ptr<ProtectedFile>> FaultInjectingFiles::open_protected_file_if_present(
-    const std::string& path) {
-  if (auto fault = Intercept(FileOp::kOpen)) return *fault;
-  ASSIGN_OR_RETURN(std::unique_ptr<ProtectedFile> file,
-                   inner_.open_protected_file_if_present(path));
-  if (file == nullptr) return file;
-  return Wrap(path, std::move(file));
-}
+void FaultInjectingFiles::NoteRemoved(const std::string& name) { current_names_.erase(name); }
 
-Result<bool> FaultInjectingFiles::EntryExists(const std::string& path) {
-  if (auto fault = Intercept(FileOp::kEntryExists)) return *fault;
-  return inner_.EntryExists(path);
-}
-
-bool FaultInjectingFiles::Exists(const std::string& path) { return inner_.Exists(path); }
-
-Status FaultInjectingFiles::Rename(const std::string& from, const std::string& to) {
-  if (auto fault = Intercept(FileOp::kRename)) return *fault;
-  RETURN_IF_ERROR(inner_.Rename(from, to));
-  auto from_name = TrackedName(from);
-  auto to_name = TrackedName(to);
-  if (from_name && to_name) {
-    int id = IdOfName(*from_name);
-    current_names_.erase(*from_name);
-    if (id != 0) current_names_[*to_name] = id;
-  }
-  return Ok();
-}
-
-Status FaultInjectingFiles::Remove(const std::string& path) {
-  if (auto fault = Intercept(FileOp::kRemove)) return *fault;
-  RETURN_IF_ERROR(inner_.Remove(path));
-  if (auto name = TrackedName(path)) current_names_.erase(*name);
-  return Ok();
-}
-
-Status FaultInjectingFiles::SyncDirectory(const std::string& directory) {
-  if (auto fault = Intercept(FileOp::kSyncDirectory)) return *fault;
-  RETURN_IF_ERROR(inner_.SyncDirectory(directory));
-  if (tracked_ && fs::path(directory) == fs::path(*tracked_)) durable_names_ = current_names_;
-  return Ok();
-}
+void FaultInjectingFiles::NoteDirectorySynced() { durable_names_ = current_names_; }
 
 }  // namespace quenlow::testing

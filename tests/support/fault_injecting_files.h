@@ -1,7 +1,8 @@
 #pragma once
 
 // A ProtectedFiles wrapper for crash and fault tests. It passes every call
-// to the real implementation, and
+// (of the files, of the directories they open and of the files opened in
+// those) to the real implementation, and
 // - fails chosen calls with an operating-system error (EIO, ENOSPC, ...),
 //   optionally after writing part of the data (a torn write);
 // - keeps a model of what is durable in one tracked directory (file content
@@ -21,6 +22,7 @@
 namespace quenlow::testing {
 
 enum class FileOp {
+  kCreateDirectories,
   kEnsureDirectory,
   kOpen,
   kSize,
@@ -60,7 +62,8 @@ class FaultInjectingFiles final : public ProtectedFiles {
   // Whether the plan's fault has been injected.
   bool fault_injected() const { return fault_injected_; }
 
-  // Every call made (except Exists, which cannot fail), oldest first.
+  // Every call made (except Exists and path, which cannot fail), oldest
+  // first.
   const std::vector<FileOp>& calls() const { return calls_; }
   void ClearCalls() { calls_.clear(); }
 
@@ -71,30 +74,29 @@ class FaultInjectingFiles final : public ProtectedFiles {
   // directory must be closed first.
   void CutPower(PowerCutMode mode, std::uint32_t seed = 1);
 
-  Status ensure_state_directory(const std::string& directory) override;
-  Result<std::unique_ptr<ProtectedFile>> open_protected_file(const std::string& path,
-                                                             ProtectedOpenMode mode) override;
-  Result<std::unique_ptr<ProtectedFile>> open_protected_file_if_present(
+  Status CreateDirectories(const std::string& path) override;
+  Result<std::unique_ptr<ProtectedDirectory>> ensure_state_directory(
       const std::string& path) override;
-  Result<bool> EntryExists(const std::string& path) override;
-  bool Exists(const std::string& path) override;
-  Status Rename(const std::string& from, const std::string& to) override;
-  Status Remove(const std::string& path) override;
-  Status SyncDirectory(const std::string& directory) override;
 
  private:
   friend class FaultInjectingFile;
+  friend class FaultInjectingDirectory;
 
   // Counts the call; returns the injected error, if any. `half_write` is set
   // when the failing call is a write that should first write half.
   std::optional<Error> Intercept(FileOp op, bool* half_write = nullptr);
 
-  std::unique_ptr<ProtectedFile> Wrap(const std::string& path, std::unique_ptr<ProtectedFile> file);
-
-  // Model: file identities by name in the tracked directory.
-  std::optional<std::string> TrackedName(const std::string& path) const;
+  // Model: file identities by name in the tracked directory. Directories
+  // ask at each call, so a directory opened before TrackDirectory counts
+  // once it is tracked.
+  bool IsTracked(const std::string& directory) const;
+  std::unique_ptr<ProtectedFile> Wrap(bool tracked, std::string_view name,
+                                      std::unique_ptr<ProtectedFile> file);
   int IdOfName(const std::string& name) const;
   void NoteFileSynced(int id);
+  void NoteRenamed(const std::string& from, const std::string& to);
+  void NoteRemoved(const std::string& name);
+  void NoteDirectorySynced();
   std::string CurrentContentOf(int id) const;
 
   ProtectedFiles& inner_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,12 +13,15 @@
 #include "state/local_action_log.h"
 #include "state/state_directory.h"
 #include "state/state_store.h"
+#include "support/fault_injecting_files.h"
 #include "support/test_support.h"
 
 namespace quenlow {
 namespace {
 
 using nlohmann::json;
+using testing::FaultInjectingFiles;
+using testing::FileOp;
 using testing::ReadWholeFile;
 using testing::ServerProcess;
 using testing::TempDir;
@@ -87,9 +91,10 @@ class EnrollmentTest : public ::testing::Test {
     return text;
   }
 
-  Result<EnrollmentOutcome> Run(EnrollmentInputs inputs, HttpsClientLimits limits = {}) {
+  Result<EnrollmentOutcome> Run(EnrollmentInputs inputs, HttpsClientLimits limits = {},
+                                ProtectedFiles& files = DefaultProtectedFiles()) {
     auto figures = figures_;
-    EnrollmentDependencies deps{DefaultEnv(), DefaultProtectedFiles(),
+    EnrollmentDependencies deps{DefaultEnv(), files,
                                 [figures] { return std::make_unique<FixedSystemInfo>(figures); },
                                 log_, limits};
     return Enroll(std::move(inputs), deps);
@@ -228,6 +233,7 @@ std::string Verbs(int count, std::string_view first = "inventory.collect") {
 }
 
 const std::string kMisbound = "control plane rejected or misbound enrollment confirmation";
+const std::string kControlCharacters = "control plane returned an identity with control characters";
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, EnrollmentReplyTest,
@@ -263,6 +269,24 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"verb_case_matters",
                   {"enroll-set=allowed_verbs:" + Verbs(2, "Inventory.collect")},
                   "control plane returned unknown allowed verb Inventory.collect"},
+        ReplyCase{
+            "asset_with_escape", {"enroll-set=asset_id:\"a\\u001b[31m\""}, kControlCharacters},
+        ReplyCase{"tenant_with_line_feed",
+                  {"enroll-set=tenant_id:\"t\\nQuenlow agent: forged\""},
+                  kControlCharacters},
+        ReplyCase{
+            "group_with_c1_control", {"enroll-set=group_id:\"g\\u009b31m\""}, kControlCharacters},
+        ReplyCase{"asset_with_delete", {"enroll-set=asset_id:\"a\\u007f\""}, kControlCharacters},
+        ReplyCase{
+            "identities_beyond_ascii",
+            {"enroll-set=tenant_id:\"t\\u00e9\\u00a0\"", "enroll-set=group_id:\"\\u0434\\u200b\""},
+            ""},
+        ReplyCase{"unknown_verb_with_escapes_and_100_kb",
+                  {"enroll-set=allowed_verbs:[\"x\\n\\u001b[31mQuenlow agent: forged" +
+                   std::string(100000, 'y') + "\"]"},
+                  "control plane returned unknown allowed verb x\\n\\x1b[31mQuenlow agent: "
+                  "forged" +
+                      std::string(32, 'y') + "..."},
         ReplyCase{"mismatched_certificate",
                   {"mismatched-certificate"},
                   "issued mTLS identity is unusable: mTLS identity is invalid: the certificate "
@@ -362,6 +386,47 @@ TEST_F(EnrollmentTest, ExistingStateOrUnwritableLogStopsBeforeTheExchange) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(outcome.error().starts_with("cannot write local action log: ")) << outcome.error();
   EXPECT_FALSE(AnyStateFile());
+}
+
+// The first generation is in place but its directory flush fails: the
+// enrollment fails, and it leaves no state file (nor a temporary) behind,
+// so it can simply be run again.
+TEST_F(EnrollmentTest, AFailedFirstCommitLeavesNoStateFile) {
+  auto plane = StartControlPlane();
+  if (!plane) GTEST_SKIP() << "cannot bind port 443 on a loopback address";
+  for (FileOp op : {FileOp::kSyncDirectory, FileOp::kRename, FileOp::kWrite}) {
+    SCOPED_TRACE(testing::FileOpName(op));
+    log_.entries.clear();
+    FaultInjectingFiles files(DefaultProtectedFiles());
+    files.SetPlan({.op = op, .nth = 1, .error_code = EIO});
+
+    auto outcome = Run(Inputs(*plane), {}, files);
+
+    ASSERT_TRUE(files.fault_injected());
+    ExpectLoggedRefusal(outcome, "cannot commit enrolled state: " + OsErrorText(EIO));
+    EXPECT_FALSE(std::filesystem::exists(StateDir() + "/state-b.json.new"));
+  }
+  auto again = Run(Inputs(*plane));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(std::filesystem::exists(StateDir() + "/state-b.json"));
+}
+
+// The state directory is opened once: a directory that belongs to another
+// user is refused before anything is written into it.
+TEST_F(EnrollmentTest, AStateDirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory to another user";
+  std::filesystem::create_directories(StateDir());
+  ASSERT_EQ(::chown(StateDir().c_str(), 65534, 65534), 0);
+  EnrollmentInputs inputs;
+  inputs.server_url = "https://127.0.0.1";
+  inputs.token = SecretString("t");
+  inputs.state_dir = StateDir();
+  auto outcome = Run(std::move(inputs));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(),
+            "cannot lock agent state directory: " + DirectoryNotOwnedMessage(StateDir()));
+  EXPECT_TRUE(std::filesystem::is_empty(StateDir()));
+  EXPECT_TRUE(log_.entries.empty());
 }
 
 TEST_F(EnrollmentTest, AHostNameOf255BytesIsAccepted) {

@@ -1,12 +1,23 @@
 #!/usr/bin/python3
 """A deliberately difficult HTTPS server on 127.0.0.1 for the client tests.
 
-  hostile_server.py --dir DIR --mode MODE [--value N] [--server-host NAME]
+  hostile_server.py --dir DIR --mode MODE [--value N] [--text TEXT]
+                    [--server-host NAME] [--server-cert KIND] [--ciphers LIST]
                     [--require-client-cert]
 
 It makes a private CA (DIR/ca.pem), a server certificate and a client
 identity (DIR/client-identity.pem: certificate then key), listens on an
 ephemeral port and writes DIR/ready.json ({"port": N, "ca_file": ...}).
+Each TLS handshake appends one line to DIR/handshakes: "failed",
+"anonymous" or "client-certificate".
+
+The server certificate (--server-cert) is one of:
+  ecdsa             P-256 key, subject alternative name --server-host (default)
+  cn-only           P-256 key, --server-host only as the common name
+  sha1              P-256 key, signed with ECDSA and SHA-1
+  rsa1024, rsa2048  an RSA key of that size
+--ciphers limits the server to TLS 1.2 and the given OpenSSL cipher list.
+
 Every connection is served by MODE:
   status N          reply with status N and a small body
   body N            reply 200 with exactly N body bytes and a Content-Length
@@ -15,12 +26,20 @@ Every connection is served by MODE:
   declare N         declare Content-Length N, send nothing, keep the connection
   cut N             declare Content-Length N, send 10 bytes, close
   echo              reply 200 with the request line, headers and body as JSON
+  reply             reply 200 with --text as the body
+  coding            reply 200 with a small body in the transfer codings of
+                    --text (for example "gzip, chunked"), applied in order
+  framing           reply 200 with the framing headers named by --text
+                    (see FRAMINGS)
   stall-handshake   accept TCP and never answer the TLS handshake
   stall-response    complete TLS, read the request, never answer
-  proxy             an HTTP CONNECT proxy (plain TCP); DIR/proxied records targets
+  proxy             an HTTP CONNECT proxy (plain TCP); DIR/proxied records targets,
+                    DIR/proxy-authorization the Proxy-Authorization headers
 """
 
 import argparse
+import datetime
+import gzip
 import json
 import os
 import socket
@@ -28,10 +47,15 @@ import ssl
 import sys
 import threading
 import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                                 "devcp"))
 import pki  # noqa: E402
+from cryptography import x509  # noqa: E402
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ec, rsa  # noqa: E402
+from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID  # noqa: E402
 
 
 def read_request(conn):
@@ -61,6 +85,51 @@ def head(status, extra):
             % (status, "".join("%s: %s\r\n" % kv for kv in extra))).encode()
 
 
+SMALL_BODY = b'{"ok":true}'
+
+# Framing scenarios: header lines (after "HTTP/1.1 200 OK" unless they begin
+# with a status line of their own) and whether the body is sent chunked.
+FRAMINGS = {
+    "one-length": (["Content-Length: 11"], False),
+    "same-lengths": (["Content-Length: 11", "Content-Length: 11"], False),
+    "same-length-list": (["Content-Length: 11, 11"], False),
+    "two-lengths": (["Content-Length: 40", "Content-Length: 11"], False),
+    "length-list-differs": (["Content-Length: 11, 40"], False),
+    "signed-length": (["Content-Length: +11"], False),
+    "length-and-chunked": (["Content-Length: 11", "Transfer-Encoding: chunked"], True),
+    "chunked-and-length": (["Transfer-Encoding: chunked", "Content-Length: 11"], True),
+    "chunked-capitals": (["Transfer-Encoding: Chunked"], True),
+    "chunked-twice": (["Transfer-Encoding: chunked", "Transfer-Encoding: chunked"], True),
+    "empty-coding": (["Transfer-Encoding: ", "Content-Length: 11"], False),
+    "space-before-colon": (["Content-Length : 40", "Content-Length: 11"], False),
+    "folded-length": (["Content-Length: 11", " 40"], False),
+    "folded-coding": (["Transfer-Encoding: chunked", "\tgzip"], True),
+    "interim-then-one-length": (["HTTP/1.1 100 Continue", "Content-Length: 40", "",
+                                 "HTTP/1.1 200 OK", "Content-Length: 11"], False),
+}
+
+
+def chunked(data):
+    out = b""
+    for start in range(0, len(data), 32768):
+        part = data[start:start + 32768]
+        out += b"%x\r\n" % len(part) + part + b"\r\n"
+    return out + b"0\r\n\r\n"
+
+
+def encoded(data, codings):
+    for coding in [c.strip().lower() for c in codings.split(",") if c.strip()]:
+        if coding == "gzip":
+            data = gzip.compress(data)
+        elif coding == "deflate":
+            data = zlib.compress(data)
+        elif coding == "chunked":
+            data = chunked(data)
+        else:
+            raise ValueError("unknown coding " + coding)
+    return data
+
+
 def padded(n):
     text = b'{"padding":""}'
     return text + b" " * (n - len(text)) if n >= len(text) else b" " * n
@@ -81,12 +150,18 @@ def serve_tls(conn, args):
     elif mode == "body":
         conn.sendall(head(200, [("Content-Length", n)]) + padded(n))
     elif mode == "chunked":
-        data = padded(n)
-        out = head(200, [("Transfer-Encoding", "chunked")])
-        for start in range(0, len(data), 32768):
-            part = data[start:start + 32768]
-            out += b"%x\r\n" % len(part) + part + b"\r\n"
-        conn.sendall(out + b"0\r\n\r\n")
+        conn.sendall(head(200, [("Transfer-Encoding", "chunked")]) + chunked(padded(n)))
+    elif mode == "reply":
+        payload = args.text.encode("utf-8", "surrogateescape")
+        conn.sendall(head(200, [("Content-Length", len(payload))]) + payload)
+    elif mode == "coding":
+        conn.sendall(head(200, [("Transfer-Encoding", args.text)]) + encoded(SMALL_BODY, args.text))
+    elif mode == "framing":
+        lines, is_chunked = FRAMINGS[args.text]
+        if not lines[0].startswith("HTTP/"):
+            lines = ["HTTP/1.1 200 OK"] + lines
+        out = "".join(l + "\r\n" for l in lines).encode() + b"\r\n"
+        conn.sendall(out + (chunked(SMALL_BODY) if is_chunked else SMALL_BODY))
     elif mode == "close":
         conn.sendall(head(200, [("Connection", "close")]) + padded(n))
     elif mode == "declare":
@@ -108,7 +183,13 @@ def handle(raw, context, args):
         if args.mode == "stall-handshake":
             time.sleep(60)
             return
-        conn = context.wrap_socket(raw, server_side=True)
+        try:
+            conn = context.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError):
+            record(args, "handshakes", "failed")
+            raise
+        record(args, "handshakes",
+               "client-certificate" if conn.getpeercert(binary_form=True) else "anonymous")
         try:
             serve_tls(conn, args)
         finally:
@@ -121,6 +202,14 @@ def handle(raw, context, args):
         pass
     finally:
         raw.close()
+
+
+def record(args, name, line):
+    with RECORD_LOCK, open(os.path.join(args.dir, name), "a") as out:
+        out.write(line + "\n")
+
+
+RECORD_LOCK = threading.Lock()
 
 
 def relay(source, target):
@@ -145,8 +234,8 @@ def handle_proxy(raw, args):
         raw.close()
         return
     target = request_line.split(" ")[1]
-    with open(os.path.join(args.dir, "proxied"), "a") as out:
-        out.write(target + "\n")
+    record(args, "proxied", target)
+    record(args, "proxy-authorization", headers.get("proxy-authorization", "-"))
     host, _, port = target.rpartition(":")
     upstream = socket.create_connection((host, int(port)))
     raw.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
@@ -154,21 +243,61 @@ def handle_proxy(raw, args):
     relay(raw, upstream)
 
 
+def write_server_identity(ca, folder, host, kind):
+    """Writes server.pem and server.key of the given kind for `host`."""
+    if kind == "ecdsa":
+        return ca.write_server_identity(folder, [host])
+    key = (rsa.generate_private_key(65537, int(kind[3:])) if kind.startswith("rsa")
+           else ec.generate_private_key(ec.SECP256R1()))
+    now = datetime.datetime.now(datetime.timezone.utc)
+    builder = (x509.CertificateBuilder()
+               .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, host)]))
+               .issuer_name(ca.cert.subject)
+               .public_key(key.public_key())
+               .serial_number(x509.random_serial_number())
+               .not_valid_before(now - datetime.timedelta(minutes=5))
+               .not_valid_after(now + datetime.timedelta(days=30))
+               .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+               .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]),
+                              critical=False))
+    if kind != "cn-only":
+        builder = builder.add_extension(
+            x509.SubjectAlternativeName([pki._subject_alt_name(host)]), critical=False)
+    cert = builder.sign(ca.key, hashes.SHA1() if kind == "sha1" else hashes.SHA256())
+    cert_path = os.path.join(folder, "server.pem")
+    key_path = os.path.join(folder, "server.key")
+    with open(cert_path, "wb") as out:
+        out.write(cert.public_bytes(serialization.Encoding.PEM))
+    with open(key_path, "wb") as out:
+        out.write(key.private_bytes(serialization.Encoding.PEM,
+                                    serialization.PrivateFormat.PKCS8,
+                                    serialization.NoEncryption()))
+    return cert_path, key_path
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--mode", required=True)
     parser.add_argument("--value", type=int, default=0)
+    parser.add_argument("--text", default="")
     parser.add_argument("--server-host", default="127.0.0.1")
+    parser.add_argument("--server-cert", default="ecdsa",
+                        choices=["ecdsa", "cn-only", "sha1", "rsa1024", "rsa2048"])
+    parser.add_argument("--ciphers")
     parser.add_argument("--require-client-cert", action="store_true")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
 
     ca = pki.CertificateAuthority.load_or_create(args.dir, "Hostile test CA")
-    cert_path, key_path = ca.write_server_identity(args.dir, [args.server_host])
+    cert_path, key_path = write_server_identity(ca, args.dir, args.server_host, args.server_cert)
     with open(os.path.join(args.dir, "client-identity.pem"), "w") as out:
         out.write(ca.client_identity_pem("test-client"))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    # The server itself accepts anything; the client's floor is under test.
+    context.set_ciphers((args.ciphers or "ALL") + ":@SECLEVEL=0")
+    if args.ciphers:
+        context.maximum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert_path, key_path)
     context.load_verify_locations(os.path.join(args.dir, "ca.pem"))
     context.verify_mode = ssl.CERT_REQUIRED if args.require_client_cert else ssl.CERT_OPTIONAL

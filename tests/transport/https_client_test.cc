@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "server_process.h"
 #include "support/test_support.h"
+#include "transport/post_json.h"
+#include "transport/proxy_settings.h"
 
 namespace quenlow {
 namespace {
@@ -56,6 +62,34 @@ class HttpsClientTest : public ::testing::Test {
   }
 
   Result<std::string> Post(HttpsClient& client) { return client.PostJson(Endpoint(), "{}"); }
+
+  // The lines the server has appended to `name` once there are `count` of
+  // them (waiting up to 10 s: the server writes after the client returns).
+  static std::vector<std::string> WaitForLines(const ServerProcess& server, const std::string& name,
+                                               std::size_t count) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 400; ++i) {
+      lines.clear();
+      if (std::filesystem::exists(server.File(name))) {
+        std::istringstream in(ReadWholeFile(server.File(name)));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+      }
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return lines;
+  }
+
+  // Runs the probe (one request in a fresh process) with extra environment
+  // variables; returns its JSON line.
+  static json Probe(const std::string& url, const ServerProcess& server,
+                    const std::vector<std::pair<std::string, std::string>>& environment) {
+    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+    auto run = testing::RunProgram(QUENLOW_HTTPS_PROBE, {url, server.File("ca.pem")});
+    for (const auto& [name, value] : environment) ::unsetenv(name.c_str());
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    return run.exit_status == 0 ? json::parse(run.out) : json::object();
+  }
 
   int port_ = 0;
 };
@@ -163,6 +197,17 @@ TEST_F(HttpsClientTest, UnknownCertificateAuthorityIsRefused) {
   EXPECT_TRUE(reply.error().starts_with("outbound HTTPS request failed: ")) << reply.error();
 }
 
+// Operators may pin the control plane: any certificate of the CA file is a
+// trust anchor, the server's own included (partial chains are accepted).
+TEST_F(HttpsClientTest, CaFileMayHoldTheServerCertificateItself) {
+  auto server = Start({"--mode", "echo"});
+  ASSERT_TRUE(server);
+  auto client = HttpsClient::Build(ReadWholeFile(server->File("server.pem")), std::nullopt);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  auto reply = (*client)->PostJson(Endpoint(), "{}");
+  EXPECT_TRUE(reply.has_value()) << reply.error();
+}
+
 TEST_F(HttpsClientTest, WrongHostNameIsRefused) {
   auto server = Start({"--mode", "echo", "--server-host", "other.example"});
   ASSERT_TRUE(server);
@@ -215,6 +260,373 @@ TEST_F(HttpsClientTest, ProxyFromEnvironmentIsUsed) {
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(ReadWholeFile(proxy->File("proxied")),
             "127.0.0.1:" + std::to_string(server_port) + "\n");
+}
+
+// The host is checked while the chain is verified, inside the handshake: a
+// server whose (trusted) certificate names another host never sees the
+// client certificate, which carries the asset identifier.
+TEST_F(HttpsClientTest, ClientCertificateIsWithheldFromAServerOfAnotherName) {
+  struct Case {
+    std::string certificate_host;
+    std::string url_host;
+    bool accepted;
+  } cases[] = {
+      {"localhost", "localhost", true},      {"127.0.0.1", "127.0.0.1", true},
+      {"other.example", "127.0.0.1", false}, {"other.example", "localhost", false},
+      {"127.0.0.2", "127.0.0.1", false},     {"127.0.0.1", "localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.certificate_host + " for " + c.url_host);
+    auto server = Start({"--mode", "echo", "--server-host", c.certificate_host});
+    ASSERT_TRUE(server);
+    auto client = Client(*server, SecretString(ReadWholeFile(server->File("client-identity.pem"))));
+    auto reply = client->PostJson(Endpoint(c.url_host), "{}");
+    EXPECT_EQ(reply.has_value(), c.accepted) << (reply.has_value() ? *reply : reply.error());
+    if (!reply.has_value()) {
+      EXPECT_TRUE(reply.error().starts_with("outbound HTTPS request failed: ")) << reply.error();
+    }
+    EXPECT_EQ(WaitForLines(*server, "handshakes", 1),
+              std::vector<std::string>{c.accepted ? "client-certificate" : "failed"});
+  }
+}
+
+// A certificate without a subject alternative name names no host, whatever
+// its common name says.
+TEST_F(HttpsClientTest, HostIsNeverTakenFromTheCommonName) {
+  for (std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto server = Start({"--mode", "echo", "--server-host", host, "--server-cert", "cn-only"});
+    ASSERT_TRUE(server);
+    auto client = Client(*server, SecretString(ReadWholeFile(server->File("client-identity.pem"))));
+    auto reply = client->PostJson(Endpoint(host), "{}");
+    ASSERT_FALSE(reply.has_value()) << *reply;
+    EXPECT_TRUE(reply.error().starts_with("outbound HTTPS request failed: ")) << reply.error();
+    EXPECT_EQ(WaitForLines(*server, "handshakes", 1), std::vector<std::string>{"failed"});
+  }
+}
+
+// SSLKEYLOGFILE is a debugging variable often set machine-wide; the agent
+// never writes its session secrets anywhere.
+TEST_F(HttpsClientTest, NoKeyLogWhateverTheEnvironmentSays) {
+  auto server = Start({"--mode", "echo"});
+  ASSERT_TRUE(server);
+  testing::TempDir dir;
+  std::string key_log = dir.Join("keys.log");
+  json probe = Probe(Endpoint().Href(), *server, {{"SSLKEYLOGFILE", key_log}});
+  EXPECT_TRUE(probe["ok"].get<bool>()) << probe;
+  std::string logged = std::filesystem::exists(key_log) ? ReadWholeFile(key_log) : "";
+  EXPECT_EQ(logged, "");
+}
+
+// A hostile OpenSSL configuration (security level 0, every cipher, a
+// provider module) changes nothing: the agent reads no configuration file,
+// and its own floor holds on every context.
+TEST_F(HttpsClientTest, OpenSslConfigurationFromTheEnvironmentIsIgnored) {
+  testing::TempDir dir;
+  std::string config = dir.WriteFile("openssl.cnf", R"(openssl_conf = openssl_init
+[openssl_init]
+providers = provider_sect
+ssl_conf = ssl_sect
+[provider_sect]
+default = default_sect
+legacy = legacy_sect
+[default_sect]
+activate = 1
+[legacy_sect]
+activate = 1
+[ssl_sect]
+system_default = system_default_sect
+[system_default_sect]
+CipherString = ALL:@SECLEVEL=0
+MinProtocol = TLSv1
+)");
+  struct Case {
+    std::vector<std::string> server;
+    bool accepted;
+  } cases[] = {
+      {{"--server-cert", "ecdsa"}, true},
+      {{"--server-cert", "rsa1024"}, false},
+      {{"--server-cert", "sha1"}, false},
+      {{"--server-cert", "rsa2048", "--ciphers", "AES128-GCM-SHA256"}, false},
+      {{"--server-cert", "ecdsa", "--ciphers", "ECDHE-ECDSA-AES128-SHA256"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--mode", "echo"};
+    args.insert(args.end(), c.server.begin(), c.server.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto server = Start(args);
+    ASSERT_TRUE(server);
+    json probe = Probe(Endpoint().Href(), *server, {{"OPENSSL_CONF", config}});
+    EXPECT_EQ(probe["ok"].get<bool>(), c.accepted) << probe;
+    EXPECT_FALSE(probe["legacy_provider"].get<bool>());
+  }
+}
+
+// The floor without any configuration: TLS 1.2 only with ECDHE and an AEAD
+// cipher; keys and signatures of at least 112 bits of security.
+TEST_F(HttpsClientTest, TlsFloorHolds) {
+  struct Case {
+    std::vector<std::string> server;
+    bool accepted;
+  } cases[] = {
+      {{"--server-cert", "ecdsa", "--ciphers", "ECDHE-ECDSA-AES128-GCM-SHA256"}, true},
+      {{"--server-cert", "ecdsa", "--ciphers", "ECDHE-ECDSA-AES256-GCM-SHA384"}, true},
+      {{"--server-cert", "ecdsa", "--ciphers", "ECDHE-ECDSA-CHACHA20-POLY1305"}, true},
+      {{"--server-cert", "rsa2048", "--ciphers", "ECDHE-RSA-AES128-GCM-SHA256"}, true},
+      {{"--server-cert", "rsa2048"}, true},
+      {{"--server-cert", "ecdsa", "--ciphers", "ECDHE-ECDSA-AES128-SHA256"}, false},
+      {{"--server-cert", "ecdsa", "--ciphers", "ECDHE-ECDSA-AES256-SHA"}, false},
+      {{"--server-cert", "rsa2048", "--ciphers", "AES128-GCM-SHA256"}, false},
+      {{"--server-cert", "rsa2048", "--ciphers", "AES256-SHA256"}, false},
+      {{"--server-cert", "rsa1024"}, false},
+      {{"--server-cert", "sha1"}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--mode", "echo"};
+    args.insert(args.end(), c.server.begin(), c.server.end());
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto server = Start(args);
+    ASSERT_TRUE(server);
+    auto reply = Post(*Client(*server));
+    EXPECT_EQ(reply.has_value(), c.accepted) << (reply.has_value() ? *reply : reply.error());
+  }
+}
+
+// Only the chunked transfer coding is accepted: the server gets no access to
+// decompressors the agent never asked for.
+TEST_F(HttpsClientTest, TransferCodingsOtherThanChunkedAreRefused) {
+  struct Case {
+    std::string codings;
+    bool accepted;
+  } cases[] = {
+      {"chunked", true},
+      {"gzip, chunked", false},
+      {"deflate, chunked", false},
+      {"gzip, gzip, deflate, chunked", false},
+      {"gzip", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codings);
+    auto server = Start({"--mode", "coding", "--text", c.codings});
+    ASSERT_TRUE(server);
+    auto reply = Post(*Client(*server));
+    if (c.accepted) {
+      ASSERT_TRUE(reply.has_value()) << reply.error();
+      EXPECT_EQ(*reply, R"({"ok":true})");
+    } else {
+      ASSERT_FALSE(reply.has_value()) << *reply;
+      EXPECT_EQ(reply.error(),
+                "cannot read control-plane response: unsupported transfer coding: " + c.codings);
+    }
+  }
+}
+
+// A response whose length two readers could read differently is refused
+// before its body is used.
+TEST_F(HttpsClientTest, AmbiguousFramingIsRefused) {
+  const std::string ambiguous = "cannot read control-plane response: ambiguous message framing: ";
+  struct Case {
+    std::string framing;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"one-length", ""},
+      {"same-lengths", ""},
+      {"same-length-list", ""},
+      {"chunked-capitals", ""},
+      {"interim-then-one-length", ""},
+      {"two-lengths", ambiguous + "conflicting Content-Length values"},
+      {"length-list-differs", ambiguous + "conflicting Content-Length values"},
+      {"signed-length", ambiguous + "invalid Content-Length"},
+      {"length-and-chunked", ambiguous + "both Content-Length and Transfer-Encoding"},
+      {"chunked-and-length", ambiguous + "both Content-Length and Transfer-Encoding"},
+      {"chunked-twice",
+       "cannot read control-plane response: unsupported transfer coding: chunked, chunked"},
+      {"empty-coding", "cannot read control-plane response: unsupported transfer coding: "},
+      {"space-before-colon", ambiguous + "white space before the colon of Content-Length"},
+      {"folded-length", ambiguous + "folded Content-Length"},
+      {"folded-coding", ambiguous + "folded Transfer-Encoding"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.framing);
+    auto server = Start({"--mode", "framing", "--text", c.framing});
+    ASSERT_TRUE(server);
+    auto reply = Post(*Client(*server));
+    if (c.error.empty()) {
+      ASSERT_TRUE(reply.has_value()) << reply.error();
+      EXPECT_EQ(*reply, R"({"ok":true})");
+    } else {
+      ASSERT_FALSE(reply.has_value()) << *reply;
+      EXPECT_EQ(reply.error(), c.error);
+    }
+  }
+}
+
+// Proxy variables, in libcurl's order: the lower-case name before the upper-
+// case one, the HTTPS proxy before the proxy for all schemes; NO_PROXY wins.
+TEST_F(HttpsClientTest, ProxyVariablesAreHonouredInOrder) {
+  auto server = Start({"--mode", "echo"});
+  ASSERT_TRUE(server);
+  int server_port = port_;
+  auto proxy = Start({"--mode", "proxy"});
+  ASSERT_TRUE(proxy);
+  std::string used = "http://127.0.0.1:" + std::to_string(port_);
+  std::string unused = "http://127.0.0.1:1";
+  port_ = server_port;
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> environment;
+    bool proxied;
+  } cases[] = {
+      {{{"HTTPS_PROXY", used}}, true},
+      {{{"https_proxy", used}, {"HTTPS_PROXY", unused}}, true},
+      {{{"ALL_PROXY", used}}, true},
+      {{{"all_proxy", used}, {"ALL_PROXY", unused}}, true},
+      {{{"HTTPS_PROXY", used}, {"ALL_PROXY", unused}}, true},
+      {{{"HTTPS_PROXY", ""}, {"ALL_PROXY", used}}, true},
+      {{{"HTTPS_PROXY", unused}, {"NO_PROXY", "127.0.0.1"}}, false},
+      {{{"HTTPS_PROXY", unused}, {"no_proxy", "127.0.0.1"}}, false},
+      {{{"HTTP_PROXY", unused}, {"http_proxy", unused}}, false},
+  };
+  std::size_t proxied = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.environment));
+    ::unsetenv("NO_PROXY");
+    for (const auto& [name, value] : c.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    auto reply = Post(*Client(*server));
+    for (const auto& [name, value] : c.environment) ::unsetenv(name.c_str());
+    ::setenv("NO_PROXY", "127.0.0.0/8,localhost", 1);
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    if (c.proxied) ++proxied;
+    EXPECT_EQ(WaitForLines(*proxy, "proxied", proxied).size(), proxied);
+  }
+}
+
+// Proxy credentials are sent to the proxy and never appear in an error text.
+TEST_F(HttpsClientTest, ProxyCredentialsStayOutOfErrorTexts) {
+  auto server = Start({"--mode", "echo"});
+  ASSERT_TRUE(server);
+  int server_port = port_;
+  auto proxy = Start({"--mode", "proxy"});
+  ASSERT_TRUE(proxy);
+  int proxy_port = port_;
+  port_ = server_port;
+  ::unsetenv("NO_PROXY");
+
+  // Percent-encoded credentials reach the proxy decoded.
+  ::setenv("HTTPS_PROXY",
+           ("http://us%20er:p%40ss%2Fw%3Ard@127.0.0.1:" + std::to_string(proxy_port)).c_str(), 1);
+  auto reply = Post(*Client(*server));
+  EXPECT_TRUE(reply.has_value()) << reply.error();
+  // base64("us er:p@ss/w:rd")
+  EXPECT_EQ(WaitForLines(*proxy, "proxy-authorization", 1),
+            std::vector<std::string>{"Basic dXMgZXI6cEBzcy93OnJk"});
+
+  for (std::string value :
+       {"http://user:PASSWORD@127.0.0.1:99999", "http://user:PASSWORD@127.0.0.1:1",
+        "user:PASSWORD@127.0.0.1:99999", "http://user:PASS@WORD@127.0.0.1:99999",
+        "http://user:PASS/WORD@127.0.0.1:99999", "socks9://user:PASSWORD@127.0.0.1:1"}) {
+    SCOPED_TRACE(value);
+    ::setenv("HTTPS_PROXY", value.c_str(), 1);
+    auto client = HttpsClient::Build(ReadWholeFile(server->File("ca.pem")), std::nullopt);
+    std::string error =
+        client.has_value() ? (*client)->PostJson(Endpoint(), "{}").error() : client.error();
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(error.find("PASS"), std::string::npos) << error;
+    EXPECT_EQ(error.find("WORD"), std::string::npos) << error;
+    EXPECT_EQ(error.find("user"), std::string::npos) << error;
+  }
+  ::unsetenv("HTTPS_PROXY");
+  ::setenv("NO_PROXY", "127.0.0.0/8,localhost", 1);
+}
+
+// Text from outside (here a proxy URL quoted by libcurl, and a member name of
+// the reply quoted by the JSON reader) reaches the message escaped.
+TEST_F(HttpsClientTest, OutsideTextInErrorsIsEscaped) {
+  auto plain_line = [](const std::string& text) {
+    for (unsigned char c : text) {
+      if (c < 0x20 || c == 0x7F) return false;
+    }
+    return text.find("\xC2\x9B") == std::string::npos;  // CSI as a C1 control
+  };
+  auto server = Start({"--mode", "echo"});
+  ASSERT_TRUE(server);
+  ::unsetenv("NO_PROXY");
+  ::setenv("HTTPS_PROXY", "http://127.0.0.1:99999/\x1b[31m\nQuenlow agent: forged", 1);
+  auto reply = Post(*Client(*server));
+  ::unsetenv("HTTPS_PROXY");
+  ::setenv("NO_PROXY", "127.0.0.0/8,localhost", 1);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_TRUE(plain_line(reply.error())) << reply.error();
+  EXPECT_NE(reply.error().find("\\x1b[31m\\nQuenlow agent: forged"), std::string::npos)
+      << reply.error();
+
+  auto replier = Start({"--mode", "reply", "--text",
+                        "{\"\xC2\x9B"
+                        "31m\":1,\"\xC2\x9B"
+                        "31m\":2}"});
+  ASSERT_TRUE(replier);
+  auto client = Client(*replier);
+  auto document = PostJsonDocument(*client, Endpoint(), "{}");
+  ASSERT_FALSE(document.has_value());
+  EXPECT_TRUE(document.error().starts_with("control-plane response is invalid: "))
+      << document.error();
+  EXPECT_TRUE(plain_line(document.error())) << document.error();
+  EXPECT_NE(document.error().find("\\u009b31m"), std::string::npos) << document.error();
+}
+
+TEST(ProxySelectionTest, TakesCredentialsOutOfTheUrl) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    std::string url;  // or the error
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::string no_proxy;
+  } cases[] = {
+      {{}, "", std::nullopt, std::nullopt, ""},
+      {{{"HTTPS_PROXY", "http://proxy:3128"}}, "http://proxy:3128", std::nullopt, std::nullopt, ""},
+      {{{"HTTPS_PROXY", "proxy:3128"}}, "http://proxy:3128", std::nullopt, std::nullopt, ""},
+      {{{"HTTPS_PROXY", "HTTP://u:p@proxy:3128/"}}, "http://proxy:3128/", "u", "p", ""},
+      {{{"HTTPS_PROXY", "u@proxy"}}, "http://proxy", "u", std::nullopt, ""},
+      {{{"HTTPS_PROXY", "http://u:p@ss@proxy"}}, "http://proxy", "u", "p@ss", ""},
+      {{{"HTTPS_PROXY", "http://%75:a%3Ab%zz%4@proxy"}}, "http://proxy", "u", "a:b%zz%4", ""},
+      {{{"HTTPS_PROXY", "socks5h://u:p@proxy:1080"}}, "socks5h://proxy:1080", "u", "p", ""},
+      {{{"https_proxy", "http://a"}, {"HTTPS_PROXY", "http://b"}, {"ALL_PROXY", "http://c"}},
+       "http://a",
+       std::nullopt,
+       std::nullopt,
+       ""},
+      {{{"all_proxy", "http://c"}, {"NO_PROXY", "example.com"}, {"no_proxy", ".lan"}},
+       "http://c",
+       std::nullopt,
+       std::nullopt,
+       ".lan"},
+      {{{"HTTPS_PROXY", "https://u:p@proxy"}},
+       "unsupported proxy scheme: https",
+       std::nullopt,
+       std::nullopt,
+       ""},
+      {{{"HTTPS_PROXY", "ftp\x1b://u:p@proxy"}},
+       "unsupported proxy scheme: ftp\\x1b",
+       std::nullopt,
+       std::nullopt,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.environment));
+    auto proxy = SelectProxy([&](const char* name) -> std::optional<std::string> {
+      auto found = c.environment.find(name);
+      if (found == c.environment.end()) return std::nullopt;
+      return found->second;
+    });
+    if (!proxy.has_value()) {
+      EXPECT_EQ(proxy.error(), c.url);
+      continue;
+    }
+    EXPECT_EQ(proxy->url, c.url);
+    EXPECT_EQ(proxy->user ? std::optional<std::string>(proxy->user->view()) : std::nullopt, c.user);
+    EXPECT_EQ(proxy->password ? std::optional<std::string>(proxy->password->view()) : std::nullopt,
+              c.password);
+    EXPECT_EQ(proxy->no_proxy, c.no_proxy);
+  }
 }
 
 TEST(HttpsClientBuildTest, OnlyHttpsIsSpoken) {

@@ -223,6 +223,37 @@ TEST(CanonicalJsonTest, EncodesDeepValuesWithoutRecursion) {
             "cannot validate canonical signed body: nesting deeper than 512 levels");
 }
 
+// A large text is written through a buffer that grows to an estimate of the
+// whole text once it passes 32 KiB; the estimate leaves escapes out and
+// counts floats at their longest, so both a short and a generous estimate
+// must still give the exact text. Each element alone is small, so its own
+// encoding is the reference.
+TEST(CanonicalJsonTest, LargeTextsAreExactWhateverTheEstimate) {
+  const json escapes(std::string(200, '\x01') + "\"\\\n");    // six bytes out per byte in
+  const json floats = json::array({0.5, 1.25, -3.75, 1e-7});  // far shorter than estimated
+  const json record = {{"z", escapes}, {"a", floats}, {"m", {{"k", 1}, {"j", nullptr}}}};
+  for (const json& element : {escapes, floats, record}) {
+    json large = json::array();
+    std::string expected = "[";
+    for (int i = 0; i < 3000; ++i) {
+      large.push_back(element);
+      if (i > 0) expected += ',';
+      expected += Canonical(element);
+    }
+    expected += ']';
+    ASSERT_GT(expected.size(), 64u * 1024);
+    EXPECT_EQ(Canonical(large), expected);
+    auto signed_body = CanonicalJson::SignedBody(json{{"v", large}});
+    ASSERT_TRUE(signed_body.has_value()) << signed_body.error();
+    EXPECT_EQ(signed_body->view(), "{\"v\":" + expected + "}");
+    // A failure far into the text still gives its error alone.
+    large.push_back(kInfinity);
+    auto failed = CanonicalJson::Encode(large);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "NaN and +/-Infinity are not permitted in JSON");
+  }
+}
+
 TEST(CanonicalJsonTest, OutputReadsBackToTheSameValue) {
   const char* text = R"({"b":[1,-2,0.5,1e300,"\u0000\u001f\"\\/é😀"],"a":{"":null,"t":true}})";
   json value = json::parse(text);

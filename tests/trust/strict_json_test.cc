@@ -62,6 +62,53 @@ TEST(StrictJsonTest, RefusesIntegersBeyond64BitsAndFloatsBeyondRange) {
   EXPECT_EQ(long_overflow.error(), "number overflow: beyond the range of a float");
 }
 
+TEST(StrictJsonTest, CanReadIntegersBeyond64BitsAsFloats) {
+  StrictJsonOptions options;
+  options.oversized_integers_as_floats = true;
+  auto value = ParseStrictJson(R"({"p":[18446744073709551616,-9223372036854775809,7]})", options);
+  ASSERT_TRUE(value.has_value()) << value.error();
+  const json& p = (*value)["p"];
+  EXPECT_TRUE(p[0].is_number_float());
+  EXPECT_EQ(p[0].get<double>(), 18446744073709551616.0);
+  EXPECT_EQ(p[1].get<double>(), -9223372036854775809.0);
+  EXPECT_TRUE(p[2].is_number_unsigned());
+  // A float beyond the float range is refused all the same.
+  auto overflow = ParseStrictJson("1e400", options);
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error(), "number overflow: beyond the range of a float");
+}
+
+TEST(StrictJsonTest, RootArrayBoundsStopAtTheElementAfterTheBound) {
+  StrictJsonOptions options;
+  options.root_array_bounds = {{"ids", 2, "too many ids"}, {"jobs", 1, "too many jobs"}};
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {R"({"ids":["a","b"],"jobs":[{"x":[1,2,3]}]})", nullptr},
+      {R"({"ids":["a","b","c"]})", "too many ids"},
+      {R"({"ids":[[],[],[]]})", "too many ids"},
+      {R"({"jobs":[{},{}]})", "too many jobs"},
+      {R"({"jobs":[[1,2],[3]]})", "too many jobs"},
+      // Only arrays held directly by the named members of the root object.
+      {R"({"other":[1,2,3],"o":{"ids":[1,2,3]},"jobs":[{"ids":[1,2,3]}]})", nullptr},
+      {R"([{"ids":[1,2,3]}])", nullptr},
+      {R"({"ids":"not an array"})", nullptr},
+      // The bound counts as the text is read: what comes after is not looked at.
+      {R"({"ids":[1,2,3,)", "too many ids"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto value = ParseStrictJson(c.text, options);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(value.has_value()) << value.error();
+    } else {
+      ASSERT_FALSE(value.has_value());
+      EXPECT_EQ(value.error(), c.error);
+    }
+  }
+}
+
 TEST(StrictJsonTest, RejectsARepeatedMemberNameAlsoWhenEscapedDifferently) {
   for (const char* text :
        {R"({"a":1,"a":1})", R"({"a":1,"\u0061":2})", R"([{"x":{"a":1,"a":2}}])"}) {

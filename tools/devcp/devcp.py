@@ -1,16 +1,17 @@
 #!/usr/bin/python3
 """Development control plane for quenlow-agent.
 
-Serves the enrollment endpoints over HTTPS with a private CA of its own,
-checks everything the agent sends (declared member order, canonical JSON,
-Ed25519 signatures under their signing domains, the certificate request),
-issues client certificates, and can be told to misbehave so that tests see
-the agent refuse bad replies. Run it with Debian's python3 (it needs
-python3-cryptography):
+Serves the enrollment and sync endpoints over HTTPS with a private CA of its
+own, checks everything the agent sends (declared member order, canonical JSON,
+Ed25519 signatures under their signing domains, the certificate request, the
+event identifiers and their order), issues client certificates, answers syncs
+from a scenario with acknowledgements and jobs it signs with its job-signing
+key, and can be told to misbehave so that tests see the agent refuse bad
+replies. Run it with Debian's python3 (it needs python3-cryptography):
 
   /usr/bin/python3 tools/devcp/devcp.py serve --dir DIR [--address 127.0.0.N|auto]
       [--port 443] [--token TEXT] [--server-host NAME] [--misbehave NAME[=VALUE]]...
-      [--request-log FILE]
+      [--request-log FILE] [--sync-scenario FILE] [--journal FILE]
 
 Once it listens it writes DIR/ready.json with the URL and the paths of the
 CA certificate, the enrollment token file and the server job-key file.
@@ -34,6 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import canonical_json  # noqa: E402
 import pki  # noqa: E402
 import renewal  # noqa: E402
+import sync  # noqa: E402
 from cryptography import x509  # noqa: E402
 from cryptography.exceptions import InvalidSignature  # noqa: E402
 from cryptography.hazmat.primitives import serialization  # noqa: E402
@@ -67,6 +69,7 @@ MISBEHAVIOURS = {
     "oversized-chunked": "N, pad the enrollment reply to N bytes, chunked",
     "slow-body": "SECONDS, send the enrollment reply's headers, then wait before the body",
 }
+MISBEHAVIOURS.update(sync.MISBEHAVIOURS)
 MISBEHAVIOURS.update(renewal.MISBEHAVIOURS)
 
 
@@ -125,15 +128,25 @@ def verify(domain, body, signature, public_key_hex):
         raise Refusal(401, "signature does not verify under %s" % domain.decode())
 
 
+def verify_for_sync(domain, body, signature, public_key_hex):
+    try:
+        verify(domain, body, signature, public_key_hex)
+    except Refusal as refusal:
+        raise sync.SyncRefusal(refusal.status, refusal.message)
+
+
 class ControlPlane:
-    def __init__(self, folder, token, misbehaviours, request_log):
+    def __init__(self, folder, token, misbehaviours, request_log, job_key, scenario, journal):
         self.folder = folder
         self.token = token
         self.misbehave = misbehaviours
         self.request_log = request_log
         self.ca = pki.CertificateAuthority.load_or_create(folder)
-        self.enrollments = {}  # client certificate serial -> enrollment
+        # Client certificate serial -> enrollment; kept in DIR so that a
+        # restarted control plane still knows its agents.
+        self.enrollments = sync.load_enrollments(folder)
         self.lock = threading.Lock()
+        self.sync = sync.SyncEndpoint(job_key, scenario, journal, misbehaviours, verify_for_sync)
         self.renewals = renewal.Renewals(self, sys.modules[__name__])
 
     def log(self, entry):
@@ -184,7 +197,23 @@ class ControlPlane:
             self.enrollments[certificate.serial_number] = {
                 "asset_id": reply.get("asset_id"), "tenant_id": reply.get("tenant_id"),
                 "agent_public_key_hex": public_key_hex, "confirmed": False}
+            sync.save_enrollments(self.folder, self.enrollments)
         return reply
+
+    def enrollment_of(self, peer_der):
+        """The confirmed enrollment of the client certificate."""
+        if peer_der is None:
+            raise Refusal(401, "sync needs the client certificate")
+        serial = x509.load_der_x509_certificate(peer_der).serial_number
+        with self.lock:
+            enrollment = self.enrollments.get(serial)
+        if enrollment is None or not enrollment["confirmed"]:
+            raise Refusal(403, "client certificate does not belong to a confirmed enrollment")
+        return enrollment
+
+    def sync_request(self, raw, peer_der):
+        enrollment = self.enrollment_of(peer_der)
+        return self.sync.handle(raw, strict_loads(raw), enrollment)
 
     def confirm(self, raw, peer_der):
         if peer_der is None:
@@ -202,7 +231,9 @@ class ControlPlane:
                     "agent_public_key_hex": enrollment["agent_public_key_hex"]}
         if body != expected:
             raise Refusal(403, "confirmation does not match the enrollment")
-        enrollment["confirmed"] = True
+        with self.lock:
+            enrollment["confirmed"] = True
+            sync.save_enrollments(self.folder, self.enrollments)
         reply = {"protocol_version": 1, "accepted": True, "asset_id": expected["asset_id"],
                  "tenant_id": expected["tenant_id"],
                  "agent_public_key_hex": expected["agent_public_key_hex"]}
@@ -272,6 +303,11 @@ class Handler(BaseHTTPRequestHandler):
                 entry["outcome"] = "enrolled"
                 plane.log(entry)
                 return self._send(200, body, pause=pause)
+            if self.path == "/api/v1/agent/sync":
+                status, body, options = plane.sync_request(raw, peer)
+                entry["outcome"] = "synced"
+                plane.log(entry)
+                return self._send(status, body, **options)
             if self.path == "/api/v1/agent/enroll/confirm":
                 if "confirm-http-status" in misbehave:
                     raise Refusal(int(misbehave["confirm-http-status"][0]), "told to refuse")
@@ -282,7 +318,7 @@ class Handler(BaseHTTPRequestHandler):
             if self.path == renewal.PATH:
                 return plane.renewals.serve(self, raw, peer, entry)
             raise Refusal(404, "no such endpoint")
-        except Refusal as refusal:
+        except (Refusal, sync.SyncRefusal) as refusal:
             entry["outcome"] = "refused %d: %s" % (refusal.status, refusal.message)
             plane.log(entry)
             if self.server.verbose:
@@ -383,7 +419,7 @@ def load_or_create_server_key(folder):
     path = os.path.join(folder, "server-job-key.hex")
     with open(path, "w", encoding="ascii") as out:
         out.write(public.hex() + "\n")
-    return path
+    return path, key
 
 
 def load_or_create_token(folder, given):
@@ -415,7 +451,9 @@ def parse_misbehaviours(items):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     commands = parser.add_subparsers(dest="command", required=True)
-    serve = commands.add_parser("serve", help="serve the control-plane endpoints")
+    serve = commands.add_parser("serve", help="serve the control-plane endpoints",
+                                epilog="Sync scenarios and the journal:\n" + sync.__doc__,
+                                formatter_class=argparse.RawDescriptionHelpFormatter)
     serve.add_argument("--dir", required=True, help="folder for keys, certificates, ready.json")
     serve.add_argument("--address", default="127.0.0.1", help="loopback address, or auto")
     serve.add_argument("--port", type=int, default=443)
@@ -424,6 +462,11 @@ def main():
     serve.add_argument("--misbehave", action="append", default=[], metavar="NAME[=VALUE]",
                        help="; ".join("%s: %s" % item for item in MISBEHAVIOURS.items()))
     serve.add_argument("--request-log", help="append every request as a JSON line")
+    serve.add_argument("--sync-scenario", metavar="FILE",
+                       help="answer syncs from this JSON file (read at every sync; see below); "
+                       "without it every sync is acknowledged in full")
+    serve.add_argument("--journal", metavar="FILE",
+                       help="append what each sync carried and what it was told, as JSON lines")
     serve.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
 
@@ -431,8 +474,9 @@ def main():
         sys.exit("devcp: serves on loopback addresses (127.0.0.0/8) only")
     os.makedirs(args.dir, mode=0o700, exist_ok=True)
     token, token_path = load_or_create_token(args.dir, args.token)
-    key_path = load_or_create_server_key(args.dir)
-    plane = ControlPlane(args.dir, token, parse_misbehaviours(args.misbehave), args.request_log)
+    key_path, job_key = load_or_create_server_key(args.dir)
+    plane = ControlPlane(args.dir, token, parse_misbehaviours(args.misbehave), args.request_log,
+                         job_key, args.sync_scenario, args.journal)
     server, address, port = open_server(args, plane)
     url = "https://%s" % address + ("" if port == 443 else ":%d" % port)
     write_ready(args.dir, {"url": url, "address": address, "port": port, "pid": os.getpid(),

@@ -19,6 +19,7 @@ import json
 import re
 
 import pki
+import sync
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
 
@@ -112,8 +113,10 @@ class Renewals:
                     csr, body["asset_id"], pki.new_unrelated_public_key())
             certificate = self.plane.ca.issue_client_certificate(csr, body["asset_id"])
             self.answered[body["request_id"]] = (body, certificate)
-            # The renewed certificate speaks for the same enrollment.
+            # The renewed certificate speaks for the same enrollment (on sync
+            # too); the one it replaces stays valid until it expires.
             self.plane.enrollments[certificate.serial_number] = enrollment
+            sync.save_enrollments(self.plane.folder, self.plane.enrollments)
         return body, certificate
 
     def _reply(self, body, certificate, misbehaving):

@@ -2,11 +2,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <limits>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include "platform/env.h"
 
@@ -17,6 +22,12 @@ class PosixReadableFile final : public ReadableFile {
  public:
   explicit PosixReadableFile(int fd) : fd_(fd) {}
   ~PosixReadableFile() override { ::close(fd_); }
+
+  Result<bool> IsRegularFile() override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return Err(OsErrorText(errno));
+    return S_ISREG(st.st_mode);
+  }
 
   Result<std::uint64_t> Size() override {
     struct stat st;
@@ -41,7 +52,9 @@ class PosixEnv final : public Env {
   Result<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) override {
     int fd;
     do {
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      // O_NONBLOCK: opening a FIFO must not wait for a writer. Reads of a
+      // regular file ignore it.
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return Err(OsErrorText(errno));
     return std::unique_ptr<ReadableFile>(new PosixReadableFile(fd));
@@ -67,6 +80,15 @@ Env& DefaultEnv() {
 void PrepareProcess() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+}
+
+Status ProtectProcessMemory() {
+  const struct rlimit no_core = {0, 0};
+  if (::setrlimit(RLIMIT_CORE, &no_core) != 0) return Err(OsErrorText(errno));
+#if defined(__linux__)
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return Err(OsErrorText(errno));
+#endif
+  return Ok();
 }
 
 std::string OsErrorText(int code) {

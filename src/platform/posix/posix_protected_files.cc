@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/env.h"
 #include "platform/protected_files.h"
 
@@ -15,17 +18,25 @@ constexpr mode_t kFileMode = 0600;
 
 Error OsError(int code) { return Err(OsErrorText(code)); }
 
-int OpenRetrying(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+// The directory path without trailing "/" and "/." components: opened with
+// one of them, the kernel would resolve a final link before O_NOFOLLOW is
+// looked at. The root stays "/".
+std::string WithoutTrailingSeparators(std::string path) {
+  for (;;) {
+    if (path.size() > 1 && path.back() == '/') {
+      path.pop_back();
+    } else if (path.size() > 2 && path.ends_with("/.")) {
+      path.resize(path.size() - 2);
+    } else {
+      return path;
+    }
+  }
 }
 
-bool IsSymbolicLink(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+// A name names one entry of the directory, never a path.
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 class PosixProtectedFile final : public ProtectedFile {
@@ -97,70 +108,64 @@ class PosixProtectedFile final : public ProtectedFile {
   int fd_;
 };
 
-class PosixProtectedFiles final : public ProtectedFiles {
+class PosixProtectedDirectory final : public ProtectedDirectory {
  public:
-  Status ensure_state_directory(const std::string& directory) override {
-    struct stat st;
-    if (::lstat(directory.c_str(), &st) != 0) return OsError(errno);
-    if (!S_ISDIR(st.st_mode)) return Err(std::string(kNotLocalDirectoryMessage));
-    // Re-check through a descriptor so that a swap for a link after the
-    // lstat cannot redirect the permission change.
-    int fd = OpenRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (fd < 0) {
-      int code = errno;
-      if (code == ELOOP || code == ENOTDIR) return Err(std::string(kNotLocalDirectoryMessage));
-      return OsError(code);
-    }
-    Status status = ProtectOpenDirectory(fd);
-    ::close(fd);
-    return status;
-  }
+  PosixProtectedDirectory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixProtectedDirectory() override { ::close(fd_); }
 
-  Result<std::unique_ptr<ProtectedFile>> open_protected_file(const std::string& path,
+  const std::string& path() const override { return path_; }
+
+  Result<std::unique_ptr<ProtectedFile>> open_protected_file(std::string_view name,
                                                              ProtectedOpenMode mode) override {
-    return Open(path, mode, /*missing_is_error=*/true);
+    return Open(name, mode, /*missing_is_error=*/true);
   }
 
   Result<std::unique_ptr<ProtectedFile>> open_protected_file_if_present(
-      const std::string& path) override {
-    return Open(path, ProtectedOpenMode::kRead, /*missing_is_error=*/false);
+      std::string_view name) override {
+    return Open(name, ProtectedOpenMode::kRead, /*missing_is_error=*/false);
   }
 
-  Result<bool> EntryExists(const std::string& path) override {
+  Result<bool> EntryExists(std::string_view name) override {
+    if (!IsPlainName(name)) return OsError(EINVAL);
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) return true;
+    if (::fstatat(fd_, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
     if (errno == ENOENT) return false;
     return OsError(errno);
   }
 
-  bool Exists(const std::string& path) override {
+  bool Exists(std::string_view name) override {
+    if (!IsPlainName(name)) return false;
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
+    return ::fstatat(fd_, std::string(name).c_str(), &st, 0) == 0;
   }
 
-  Status Rename(const std::string& from, const std::string& to) override {
-    if (::rename(from.c_str(), to.c_str()) != 0) return OsError(errno);
+  Status Rename(std::string_view from, std::string_view to) override {
+    if (!IsPlainName(from) || !IsPlainName(to)) return OsError(EINVAL);
+    if (::renameat(fd_, std::string(from).c_str(), fd_, std::string(to).c_str()) != 0) {
+      return OsError(errno);
+    }
     return Ok();
   }
 
-  Status Remove(const std::string& path) override {
-    if (::unlink(path.c_str()) != 0) return OsError(errno);
+  Status Remove(std::string_view name) override {
+    if (!IsPlainName(name)) return OsError(EINVAL);
+    if (::unlinkat(fd_, std::string(name).c_str(), 0) != 0) return OsError(errno);
     return Ok();
   }
 
-  Status SyncDirectory(const std::string& directory) override {
-    int fd = OpenRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return OsError(errno);
-    int result = ::fsync(fd);
-    int code = errno;
-    ::close(fd);
-    if (result != 0) return OsError(code);
+  Status Sync() override {
+    if (::fsync(fd_) != 0) return OsError(errno);
     return Ok();
   }
 
  private:
-  Result<std::unique_ptr<ProtectedFile>> Open(const std::string& path, ProtectedOpenMode mode,
+  std::string PathOf(std::string_view name) const {
+    return path_.ends_with('/') ? path_ + std::string(name) : path_ + "/" + std::string(name);
+  }
+
+  Result<std::unique_ptr<ProtectedFile>> Open(std::string_view name, ProtectedOpenMode mode,
                                               bool missing_is_error) {
+    if (!IsPlainName(name)) return OsError(EINVAL);
     // O_NONBLOCK keeps a planted FIFO from blocking the open; it is cleared
     // once the file is known to be regular.
     int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
@@ -168,7 +173,10 @@ class PosixProtectedFiles final : public ProtectedFiles {
       case ProtectedOpenMode::kRead:
         flags |= O_RDONLY;
         break;
-      case ProtectedOpenMode::kReplace:
+      case ProtectedOpenMode::kCreateNew:
+        // O_EXCL also refuses a planted link, dangling or not.
+        flags |= O_RDWR | O_CREAT | O_EXCL;
+        break;
       case ProtectedOpenMode::kLock:
         flags |= O_RDWR | O_CREAT;
         break;
@@ -176,43 +184,93 @@ class PosixProtectedFiles final : public ProtectedFiles {
         flags |= O_RDWR | O_CREAT | O_APPEND;
         break;
     }
-    int fd = OpenRetrying(path.c_str(), flags, kFileMode);
+    const std::string name_text(name);
+    int fd;
+    do {
+      fd = ::openat(fd_, name_text.c_str(), flags, kFileMode);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
       int code = errno;
-      if (code == ELOOP && IsSymbolicLink(path)) return Err(std::string(kNotSingleLinkFileMessage));
+      if (code == ELOOP && IsSymbolicLink(name_text)) {
+        return Err(std::string(kNotSingleLinkFileMessage));
+      }
       if (code == ENOENT && !missing_is_error) return std::unique_ptr<ProtectedFile>();
       return OsError(code);
     }
     auto file = std::make_unique<PosixProtectedFile>(fd);  // closes on every early return
-    RETURN_IF_ERROR(CheckAndProtect(fd));
-    if (mode == ProtectedOpenMode::kReplace && ::ftruncate(fd, 0) != 0) return OsError(errno);
+    RETURN_IF_ERROR(CheckAndProtect(fd, name));
     return std::unique_ptr<ProtectedFile>(std::move(file));
   }
 
-  static Status ProtectOpenDirectory(int fd) {
+  bool IsSymbolicLink(const std::string& name) const {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return OsError(errno);
-    if (!S_ISDIR(st.st_mode)) return Err(std::string(kNotLocalDirectoryMessage));
-    // Only change what differs, so a reader that may not change the mode
-    // (another administrator) is not refused for nothing.
-    if ((st.st_mode & 07777) != kDirectoryMode && ::fchmod(fd, kDirectoryMode) != 0) {
-      return OsError(errno);
-    }
-    return Ok();
+    return ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
   }
 
-  // The type and link checks come before anything changes the file.
-  static Status CheckAndProtect(int fd) {
+  // The type, link and owner checks come before anything changes the file.
+  Status CheckAndProtect(int fd, std::string_view name) const {
     struct stat st;
     if (::fstat(fd, &st) != 0) return OsError(errno);
     if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
       return Err(std::string(kNotSingleLinkFileMessage));
     }
+    if (st.st_uid != ::geteuid()) return Err(FileNotOwnedMessage(PathOf(name)));
     int status_flags = ::fcntl(fd, F_GETFL);
     if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
       return OsError(errno);
     }
     if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd, kFileMode) != 0) return OsError(errno);
+    return Ok();
+  }
+
+  int fd_;
+  std::string path_;
+};
+
+class PosixProtectedFiles final : public ProtectedFiles {
+ public:
+  Status CreateDirectories(const std::string& path) override {
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path), error);
+    if (error) return OsError(error.value());
+    return Ok();
+  }
+
+  Result<std::unique_ptr<ProtectedDirectory>> ensure_state_directory(
+      const std::string& path) override {
+    const std::string normalised = WithoutTrailingSeparators(path);
+    int fd;
+    do {
+      fd = ::open(normalised.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      int code = errno;
+      if (code == ELOOP || code == ENOTDIR) {
+        // A final link or a file is the refusal; a broken path above it
+        // (a file used as a folder, a loop) is the system's error.
+        struct stat st;
+        if (::lstat(normalised.c_str(), &st) != 0) return OsError(errno);
+        return Err(std::string(kNotLocalDirectoryMessage));
+      }
+      return OsError(code);
+    }
+    auto directory = std::make_unique<PosixProtectedDirectory>(fd, normalised);
+    RETURN_IF_ERROR(CheckAndProtect(fd, normalised));
+    return std::unique_ptr<ProtectedDirectory>(std::move(directory));
+  }
+
+ private:
+  // The owner is checked before the mode changes: the effective user may be
+  // privileged enough to change another user's directory.
+  static Status CheckAndProtect(int fd, const std::string& path) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return OsError(errno);
+    if (!S_ISDIR(st.st_mode)) return Err(std::string(kNotLocalDirectoryMessage));
+    if (st.st_uid != ::geteuid()) return Err(DirectoryNotOwnedMessage(path));
+    // Only change what differs.
+    if ((st.st_mode & 07777) != kDirectoryMode && ::fchmod(fd, kDirectoryMode) != 0) {
+      return OsError(errno);
+    }
     return Ok();
   }
 };

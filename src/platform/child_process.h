@@ -1,0 +1,143 @@
+#pragma once
+
+// Child processes: how the agent starts an outside program (the approved
+// query engine, the antivirus script host). Every start is locked down the
+// same way:
+// - an explicit argument vector, never a shell;
+// - an environment passed as a full list: the agent's own, minus named
+//   variables;
+// - standard input and standard error on the null device, standard output on
+//   a pipe to the agent, and no other handle or descriptor inherited;
+// - the child leads a group of its own (a POSIX process group, a Windows job
+//   object), so that Kill also ends whatever it started.
+//
+// POSIX form: fork, then in the child only async-signal-safe calls: the
+// standard descriptors are put in place, every other descriptor is closed,
+// signal dispositions and the signal mask are reset to their defaults, and
+// the program is executed (execve for a path, fexecve for an open program
+// file). Every descriptor the agent opens is close-on-exec.
+// Windows form: CreateProcessW with an explicit inherited-handle list,
+// CREATE_NO_WINDOW, an explicit environment block and a job object.
+//
+// The launcher is injected (never reached through a global behind the
+// caller's back) so that tests can substitute scripted children.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quenlow {
+
+// The environment a child starts with: the agent's own, without the named
+// variables (names compare as the system compares them: exactly on POSIX,
+// ignoring case on Windows).
+struct ChildEnvironment {
+  std::vector<std::string> removed_names;
+};
+
+struct ChildCommand {
+  // The arguments after the program itself, passed unchanged.
+  std::vector<std::string> arguments;
+  ChildEnvironment environment;
+};
+
+// How a child ended.
+struct ChildExit {
+  // The exit code; a POSIX child ended by a signal has the negated signal
+  // number (-9 after SIGKILL).
+  std::int64_t code = 0;
+  bool succeeded() const { return code == 0; }
+};
+
+inline constexpr std::string_view kChildOutputCancelledMessage = "reading was cancelled";
+
+// The agent's end of a child's standard output. Read and Cancel may be
+// called from different threads.
+class ChildOutput {
+ public:
+  virtual ~ChildOutput() = default;
+  // Blocks until bytes arrive; 0 once the output has ended (the child and
+  // everything that inherited its output closed it). Interrupted reads are
+  // retried. After Cancel it fails with kChildOutputCancelledMessage.
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
+  // Wakes a Read blocked in another thread. Any thread, any number of times.
+  virtual void Cancel() = 0;
+};
+
+// One started child. Dropping it while the child runs (or has ended but was
+// not waited for) kills and waits for it, so no child is left behind.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  // The standard output, once; nullptr when it was already taken.
+  virtual std::unique_ptr<ChildOutput> TakeOutput() = 0;
+  // Without blocking: nullopt while the child runs, how it ended once it
+  // has. The child stays waitable (and its group killable) until Wait.
+  virtual Result<std::optional<ChildExit>> PollExit() = 0;
+  // Ends the child and its group. A child that already ended is no error.
+  virtual Status Kill() = 0;
+  // Blocks until the child has ended and releases it; later calls give the
+  // same answer.
+  virtual Result<ChildExit> Wait() = 0;
+};
+
+// A program file opened for reading so that it can be checked (size,
+// digest) and then run. On Windows it is opened with read-only sharing, so
+// that nobody can write, rename or delete the file while it is open, and the
+// path is started. POSIX has no such sharing mode: StartOpened executes the
+// open descriptor itself, so that the bytes that run are those of the file
+// that was checked, whatever a rename or a swapped link does to the path in
+// the meantime.
+class ProgramFile {
+ public:
+  virtual ~ProgramFile() = default;
+  // The path it was opened by.
+  virtual const std::string& path() const = 0;
+  // The size recorded in the open file's metadata.
+  virtual Result<std::uint64_t> Size() = 0;
+  // Reads up to buffer.size() bytes; 0 at the end of the file.
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> buffer) = 0;
+};
+
+// Error texts below are the operating system's text (OsErrorText) or a
+// short description, so that callers can add their own prefix or map them
+// to a reason code.
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+
+  // Whether `path` names a regular file, links followed. Missing files,
+  // directories, dangling links and every failure of the query give false.
+  virtual bool IsRegularFile(const std::string& path) = 0;
+
+  // Opens a program file, links followed. Anything but a regular file is
+  // refused.
+  virtual Result<std::unique_ptr<ProgramFile>> OpenProgram(const std::string& path) = 0;
+
+  // Starts the program at `path`, which must be absolute (no search path).
+  virtual Result<std::unique_ptr<ChildProcess>> Start(const std::string& path,
+                                                      const ChildCommand& command) = 0;
+
+  // Starts the program that `program` holds open (opened by this launcher).
+  // `program` must stay open until the child has been waited for. An
+  // interpreted program ("#!" line) is run by its interpreter through
+  // /dev/fd/N, which is why that one descriptor stays open in the child.
+  virtual Result<std::unique_ptr<ChildProcess>> StartOpened(ProgramFile& program,
+                                                            const ChildCommand& command) = 0;
+};
+
+// The operating system's launcher. Lives for the whole process; hand it to
+// the code that needs it.
+ProcessLauncher& DefaultProcessLauncher();
+
+// Whether `path` is absolute for this system: on POSIX it starts with "/";
+// on Windows a drive or network-share prefix followed by a root directory.
+bool IsAbsolutePath(std::string_view path);
+
+}  // namespace quenlow

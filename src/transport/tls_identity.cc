@@ -1,0 +1,128 @@
+#include "transport/tls_identity.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <string>
+
+#include "base/secret.h"
+
+namespace quenlow {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+// The reason text of the most recent OpenSSL error, and a clean queue.
+std::string OpenSslReason(std::string_view fallback) {
+  unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return reason != nullptr ? std::string(reason) : std::string(fallback);
+}
+
+bool LastErrorIsNoStartLine() {
+  unsigned long code = ERR_peek_last_error();
+  return ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE;
+}
+
+// One PEM block: its label and its decoded bytes (wiped, they may be a key).
+struct PemBlock {
+  std::string label;
+  SecretBytes der;
+};
+
+// Splits `pem` into its blocks. Text between blocks is ignored; a block
+// whose content does not decode makes the whole text malformed.
+Result<std::vector<PemBlock>> ReadPemBlocks(std::string_view pem) {
+  ERR_clear_error();
+  if (pem.empty()) return std::vector<PemBlock>();
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return Err(OpenSslReason("out of memory"));
+  std::vector<PemBlock> blocks;
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
+    PemBlock block{name, SecretBytes(data, static_cast<std::size_t>(length))};
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(data, static_cast<std::size_t>(length));
+    blocks.push_back(std::move(block));
+  }
+  if (!LastErrorIsNoStartLine()) return Err(OpenSslReason("unknown error"));
+  ERR_clear_error();
+  return blocks;
+}
+
+Result<X509Ptr> DecodeCertificate(const PemBlock& block) {
+  const unsigned char* cursor = block.der.data();
+  X509Ptr certificate(d2i_X509(nullptr, &cursor, static_cast<long>(block.der.size())));
+  if (!certificate) return Err(OpenSslReason("unknown error"));
+  return certificate;
+}
+
+// Every certificate of `pem`, in order; blocks of other kinds are skipped.
+Result<std::vector<X509Ptr>> ReadCertificates(const std::vector<PemBlock>& blocks,
+                                              std::string_view what) {
+  std::vector<X509Ptr> certificates;
+  for (const PemBlock& block : blocks) {
+    if (block.label != "CERTIFICATE") continue;
+    ASSIGN_OR_RETURN_WRAP(X509Ptr certificate, DecodeCertificate(block),
+                          "malformed certificate in the " + std::string(what));
+    certificates.push_back(std::move(certificate));
+  }
+  if (certificates.empty()) return Err("no certificate in the " + std::string(what));
+  return certificates;
+}
+
+}  // namespace
+
+Result<std::vector<X509Ptr>> ParseCaCertificates(std::string_view pem) {
+  ASSIGN_OR_RETURN_WRAP(std::vector<PemBlock> blocks, ReadPemBlocks(pem), "malformed CA PEM");
+  return ReadCertificates(blocks, "CA PEM");
+}
+
+Result<TlsIdentity> ParseTlsIdentity(std::string_view pem) {
+  ASSIGN_OR_RETURN_WRAP(std::vector<PemBlock> blocks, ReadPemBlocks(pem), "malformed PEM");
+  TlsIdentity identity;
+  const PemBlock* key_block = nullptr;
+  for (const PemBlock& block : blocks) {
+    if (block.label.ends_with("PRIVATE KEY")) {
+      if (key_block != nullptr) return Err("more than one private key in the identity PEM");
+      key_block = &block;
+    }
+  }
+  if (key_block == nullptr) return Err("no private key in the identity PEM");
+  if (key_block->label == "ENCRYPTED PRIVATE KEY") return Err("the private key is encrypted");
+  const unsigned char* cursor = key_block->der.data();
+  identity.key.reset(
+      d2i_AutoPrivateKey(nullptr, &cursor, static_cast<long>(key_block->der.size())));
+  if (!identity.key) return Err("malformed private key: " + OpenSslReason("unknown error"));
+
+  ASSIGN_OR_RETURN(std::vector<X509Ptr> certificates, ReadCertificates(blocks, "identity PEM"));
+  identity.leaf = std::move(certificates.front());
+  for (std::size_t i = 1; i < certificates.size(); ++i) {
+    identity.chain.push_back(std::move(certificates[i]));
+  }
+  if (X509_check_private_key(identity.leaf.get(), identity.key.get()) != 1) {
+    ERR_clear_error();
+    return Err("the certificate does not match the private key");
+  }
+  return identity;
+}
+
+bool InstallTlsIdentity(SSL_CTX* context, const TlsIdentity& identity) {
+  if (SSL_CTX_use_certificate(context, identity.leaf.get()) != 1) return false;
+  for (const X509Ptr& certificate : identity.chain) {
+    if (SSL_CTX_add1_chain_cert(context, certificate.get()) != 1) return false;
+  }
+  return SSL_CTX_use_PrivateKey(context, identity.key.get()) == 1 &&
+         SSL_CTX_check_private_key(context) == 1;
+}
+
+}  // namespace quenlow

@@ -1,0 +1,46 @@
+#pragma once
+
+// The PEM material of the HTTPS client: the private CA certificates and the
+// client identity (certificate chain and private key), parsed with OpenSSL
+// before any connection so that a bad input fails with a clear reason.
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quenlow {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// The client identity, parsed once; its PEM text is not kept.
+struct TlsIdentity {
+  X509Ptr leaf;
+  std::vector<X509Ptr> chain;
+  PkeyPtr key;
+};
+
+// The certificate, the private key and any further certificates of `pem`.
+// Errors name what is missing or malformed ("no private key in the identity
+// PEM", "the certificate does not match the private key", ...).
+Result<TlsIdentity> ParseTlsIdentity(std::string_view pem);
+
+// Every certificate of a CA PEM text ("no certificate in the CA PEM",
+// "malformed CA PEM: " + reason).
+Result<std::vector<X509Ptr>> ParseCaCertificates(std::string_view pem);
+
+// Makes `identity` the client certificate and key of `context`.
+bool InstallTlsIdentity(SSL_CTX* context, const TlsIdentity& identity);
+
+}  // namespace quenlow
