@@ -20,6 +20,7 @@
 #include "support/fault_injecting_files.h"
 #include "support/test_support.h"
 #include "transport/enrollment.h"
+#include "transport/sync_exchange.h"
 
 namespace quenlow {
 namespace {
@@ -99,7 +100,10 @@ class RenewalStepTest : public ::testing::Test {
   // here, the test skips), enrols into a fresh state directory and opens
   // its store and client as the run loop holds them.
   [[nodiscard]] bool Start(std::vector<std::string> misbehaviours = {}) {
-    std::vector<std::string> args = {"serve", "--address", "auto", "--request-log", RequestLog()};
+    WriteScenario(json::object());
+    std::vector<std::string> args = {"serve",         "--address",  "auto",
+                                     "--request-log", RequestLog(), "--sync-scenario",
+                                     ScenarioPath()};
     for (const std::string& m : misbehaviours) {
       args.push_back("--misbehave");
       args.push_back(m);
@@ -151,6 +155,19 @@ class RenewalStepTest : public ::testing::Test {
 
   std::string StateDir() const { return dir_.Join("state"); }
   std::string RequestLog() const { return dir_.Join("requests.jsonl"); }
+  std::string ScenarioPath() const { return dir_.Join("scenario.json"); }
+  // What the control plane answers to every later sync.
+  void WriteScenario(const json& reply) {
+    std::ofstream(ScenarioPath()) << json{{"default", reply}}.dump();
+  }
+
+  // One sync exchange with the current client.
+  Result<SyncResponse> Sync() {
+    SyncBody body;
+    body.asset_id = asset_id_;
+    body.sent_at_unix_ms = DefaultEnv().WallClockUnixMillis();
+    return ExchangeSync(*client_, body);
+  }
 
   // One renewal step with the current client; a renewed client replaces it,
   // as the run loop does.
@@ -164,16 +181,17 @@ class RenewalStepTest : public ::testing::Test {
     return true;
   }
 
-  // The renewal requests the control plane has seen, oldest first.
-  std::vector<json> RenewRequests() const {
+  // The requests on `path` the control plane has seen, oldest first.
+  std::vector<json> Requests(std::string_view path) const {
     std::vector<json> seen;
     std::ifstream in(RequestLog());
     for (std::string line; std::getline(in, line);) {
       json entry = json::parse(line);
-      if (entry["path"] == kRenewPath) seen.push_back(std::move(entry));
+      if (entry["path"] == path) seen.push_back(std::move(entry));
     }
     return seen;
   }
+  std::vector<json> RenewRequests() const { return Requests(kRenewPath); }
   // The serial of the certificate the confirmation came with.
   std::string EnrolledSerial() const {
     std::ifstream in(RequestLog());
@@ -223,7 +241,15 @@ TEST_F(RenewalStepTest, InstallsAWorkingIdentity) {
   if (!Start()) GTEST_SKIP() << "cannot bind port 443 on a loopback address";
   const AgentState before = State();
 
-  ASSERT_TRUE(Step(kAsked)) << err_.str();
+  // The control plane asks in its sync reply.
+  WriteScenario({{"renew_certificate", true}});
+  Result<SyncResponse> reply = Sync();
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply->renew_certificate);
+  ASSERT_TRUE(Step({.clock_advanced = true,
+                    .sync_succeeded = true,
+                    .renewal_requested = reply->renew_certificate}))
+      << err_.str();
   EXPECT_EQ(err_.str(), "");
   ASSERT_EQ(log_.entries.size(), 1u);
   EXPECT_EQ(log_.entries[0].action, "transport.certificate_renewed");
@@ -238,26 +264,27 @@ TEST_F(RenewalStepTest, InstallsAWorkingIdentity) {
   EXPECT_TRUE(State().client_private_key_pem.view().starts_with("-----BEGIN PRIVATE KEY-----"));
   EXPECT_EQ(OnDisk(), State());
 
-  std::vector<json> requests = RenewRequests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["outcome"], "renewed");
-  EXPECT_EQ(requests[0]["client_certificate_serial"], EnrolledSerial());
-  const std::string issued = requests[0]["issued_serial"].get<std::string>();
+  std::vector<json> renewals = RenewRequests();
+  ASSERT_EQ(renewals.size(), 1u);
+  EXPECT_EQ(renewals[0]["outcome"], "renewed");
+  EXPECT_EQ(renewals[0]["client_certificate_serial"], EnrolledSerial());
+  const std::string issued = renewals[0]["issued_serial"].get<std::string>();
 
-  // The next cycle does not renew unless asked again.
-  EXPECT_FALSE(Step(kNotAsked));
+  // The next sync goes out with the renewed certificate and is answered;
+  // without a new request the cycle does not renew again.
+  WriteScenario({{"renew_certificate", false}});
+  reply = Sync();
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  std::vector<json> syncs = Requests("/api/v1/agent/sync");
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_EQ(syncs[0]["client_certificate_serial"], EnrolledSerial());
+  EXPECT_EQ(syncs[1]["client_certificate_serial"], issued);
+  EXPECT_EQ(syncs[1]["outcome"], "synced");
+  EXPECT_FALSE(Step({.clock_advanced = true,
+                     .sync_succeeded = true,
+                     .renewal_requested = reply->renew_certificate}));
   EXPECT_EQ(RenewRequests().size(), 1u);
   EXPECT_EQ(log_.entries.size(), 1u);
-
-  // The following exchange goes out with the renewed certificate, and the
-  // control plane accepts it.
-  const AgentState renewed_once = State();
-  ASSERT_TRUE(Step(kAsked)) << err_.str();
-  requests = RenewRequests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1]["client_certificate_serial"], issued);
-  EXPECT_EQ(requests[1]["outcome"], "renewed");
-  EXPECT_NE(State().client_certificate_chain_pem, renewed_once.client_certificate_chain_pem);
 }
 
 struct LostReplyCase {
