@@ -8,6 +8,7 @@
 
 #include "state/sample_state.h"
 #include "state/state_store.h"
+#include "state/state_test_util.h"
 #include "support/fault_injecting_files.h"
 #include "support/test_support.h"
 #include "transport/renewal.h"
@@ -28,7 +29,7 @@ class RenewalRequestTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(std::filesystem::create_directory(Dir()));
     StateStore enrolled =
-        StateStore::ForEnrollment(DefaultProtectedFiles(), Dir(), testing::EnrolledState());
+        testing::EnrollmentStore(DefaultProtectedFiles(), Dir(), testing::EnrolledState());
     ASSERT_TRUE(enrolled.commit().has_value());
   }
 
