@@ -30,15 +30,7 @@ bool WithinExactRange(UnixMillis value) {
 Result<SecretString> CanonicalSignedBody(const SignedJob& job) {
   RETURN_IF_ERROR(CanonicalJson::CheckEmbeddedValue(job.payload));
   if (!WithinExactRange(job.not_after_unix_ms)) return Err("expiry outside the exact range");
-  const nlohmann::json body = {
-      {"protocol_version", job.protocol_version},
-      {"id", job.id},
-      {"asset_id", job.asset_id},
-      {"verb", job.verb},
-      {"payload", job.payload},
-      {"not_after_unix_ms", job.not_after_unix_ms},
-  };
-  return CanonicalJson::SignedBody(body);
+  return CanonicalJson::SignedBody(SignedJobBody(job));
 }
 
 std::optional<std::string_view> ExpiryRefusal(UnixMillis not_after, UnixMillis job_time) {

@@ -11,7 +11,7 @@
 
 #include "base/unix_millis.h"
 #include "executor/job_context.h"
-#include "executor/signed_job.h"
+#include "trust/signed_job.h"
 
 namespace quenlow {
 

@@ -29,7 +29,7 @@
 #include "base/unix_millis.h"
 #include "executor/job_context.h"
 #include "executor/job_handlers.h"
-#include "executor/signed_job.h"
+#include "trust/signed_job.h"
 #include "state/action_log_sink.h"
 #include "state/state_records.h"
 #include "state/state_store.h"

@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "executor/job_pipeline.h"
-#include "executor/signed_job.h"
+#include "trust/signed_job.h"
 
 namespace quenlow {
 

@@ -2,7 +2,6 @@
 
 #include "main/run_loop.h"
 #include "main/run_options.h"
-#include "osquery/osquery_runner.h"
 #include "platform/child_process.h"
 #include "state/action_log_sink.h"
 
@@ -15,23 +14,6 @@ ServiceStopFlag& ProcessServiceStopFlag() {
 
 namespace {
 
-// The cycle's view of the approved osquery engine.
-class OsqueryMonitoring final : public MonitoringSource {
- public:
-  explicit OsqueryMonitoring(OsqueryRunner runner) : runner_(std::move(runner)) {}
-  Result<nlohmann::json> monitoring_snapshot() override { return runner_.monitoring_snapshot(); }
-
- private:
-  OsqueryRunner runner_;
-};
-
-Result<std::unique_ptr<MonitoringSource>> OpenOsquery(const std::string& path,
-                                                      const std::string& sha256_text) {
-  ASSIGN_OR_RETURN(OsqueryRunner runner,
-                   OsqueryRunner::Create(path, sha256_text, DefaultProcessLauncher()));
-  return std::unique_ptr<MonitoringSource>(new OsqueryMonitoring(std::move(runner)));
-}
-
 Status RunAgent(CommandContext& context, const RunOptions& run, ServiceManager* service) {
   LocalActionLogSink log(context.files);
   RunLoopDependencies deps{
@@ -42,7 +24,7 @@ Status RunAgent(CommandContext& context, const RunOptions& run, ServiceManager* 
       .err = context.err,
       .stop_flag = ProcessServiceStopFlag(),
       .runtime = context.runtime,
-      .open_osquery = OpenOsquery,
+      .processes = DefaultProcessLauncher(),
       .service = service,
   };
   ASSIGN_OR_RETURN(std::unique_ptr<RunLoop> loop, RunLoop::Start(run, deps));

@@ -9,6 +9,7 @@
 #include "main/cycle_delay.h"
 #include "main/cycle_signals.h"
 #include "main/renewal_step.h"
+#include "executor/job_step.h"
 #include "recognizer/recognizer_codec.h"
 #include "state/local_action_log.h"
 #include "state/outbound_spool.h"
@@ -39,9 +40,17 @@ Result<std::unique_ptr<RunLoop>> RunLoop::Start(const RunOptions& options,
       new RunLoop(options, deps, std::move(*store), std::move(client), std::move(job_context)));
 
   if (options.osquery_path) {
-    ASSIGN_OR_RETURN(loop->osquery_,
-                     deps.open_osquery(*options.osquery_path, options.osquery_sha256.value_or("")));
+    ASSIGN_OR_RETURN(OsqueryRunner runner,
+                     OsqueryRunner::Create(*options.osquery_path,
+                                           options.osquery_sha256.value_or(""), deps.processes,
+                                           deps.osquery_timing));
+    loop->osquery_ = std::make_unique<OsqueryRunner>(std::move(runner));
   }
+  loop->job_handlers_ = std::make_unique<CollectorJobHandlers>(JobHandlerSources{
+      .collector = loop->job_collector_,
+      .osquery = loop->osquery_.get(),
+      .defender = loop->defender_,
+  });
   // The first cycle takes the snapshot.
   loop->osquery_due_ = deps.env.MonotonicNow();
   loop->jitter_ = JitterSeed(loop->job_context_.asset_id);
@@ -60,7 +69,8 @@ RunLoop::RunLoop(const RunOptions& options, RunLoopDependencies& deps, StateStor
       job_context_(std::move(job_context)),
       log_path_(ActionLogPath(store_.directory())),
       cycle_collector_(deps.new_system_info()),
-      job_collector_(deps.new_system_info()) {}
+      job_collector_(deps.new_system_info()),
+      defender_(SystemDefenderProbeDependencies(deps.processes, deps.env)) {}
 
 Status RunLoop::Run() {
   asio::io_context& runtime = deps_.runtime;
@@ -94,7 +104,7 @@ asio::awaitable<Status> RunLoop::Cycles(ShutdownListener& listener, asio::steady
       if (!stop->has_value()) co_return *stop;
       co_return OrderlyStop(listener);
     }
-    RunCycle();
+    if (Status cycle = RunCycle(listener); !cycle.has_value()) co_return cycle;
     if (options_.once) co_return OrderlyStop(listener);
 
     const std::uint64_t seconds = NextCycleDelaySeconds(jitter_, options_.interval_seconds);
@@ -128,15 +138,16 @@ Status RunLoop::OrderlyStop(ShutdownListener& listener) {
   return Ok();
 }
 
-void RunLoop::RunCycle() {
+Status RunLoop::RunCycle(const ShutdownListener& listener) {
   CycleState cycle;
   AdvanceClock(cycle);
   if (cycle.jobs_enabled) Prune(cycle);
   SignalMap signals = Measure(cycle);
   CommitCollection(cycle, signals);
   SyncPhase(cycle);
-  JobStep(cycle);
+  RETURN_IF_ERROR(JobStep(cycle, listener));
   RenewalStep(cycle);
+  return Ok();
 }
 
 void RunLoop::AdvanceClock(CycleState& cycle) {
@@ -206,9 +217,27 @@ void RunLoop::CommitCollection(CycleState& cycle, const SignalMap& signals) {
   cycle.collection_recorded = Log("collection.completed", "succeeded", t).has_value();
 }
 
-void RunLoop::SyncPhase(CycleState&) {}
-
-void RunLoop::JobStep(CycleState&) {}
+Status RunLoop::JobStep(CycleState& cycle, const ShutdownListener& listener) {
+  if (cycle.jobs.empty()) return Ok();
+  JobPipeline pipeline(JobPipelineDependencies{
+      .store = store_,
+      .log = deps_.log,
+      .log_path = log_path_,
+      .context = job_context_,
+      .handlers = *job_handlers_,
+      .wall_clock = [this] { return deps_.env.WallClockUnixMillis(); },
+      .warn = [this](std::string_view text) { Warn(text); },
+  });
+  // Before each job the loop gives way to the runtime once, so that a stop
+  // request that arrived meanwhile is seen; a stop drops the remaining jobs.
+  auto yield_and_check_stop = [this, &listener] {
+    deps_.runtime.poll();
+    return listener.completion().has_value() || deps_.stop_flag.IsSet();
+  };
+  // Only a report that cannot be encoded ends the command.
+  RETURN_IF_ERROR(RunJobStep(cycle.jobs, pipeline, yield_and_check_stop));
+  return Ok();
+}
 
 void RunLoop::RenewalStep(CycleState& cycle) {
   const RenewalStepContext context{store_,    client_,   deps_.client_limits,

@@ -24,28 +24,26 @@
 
 #include "base/result.h"
 #include "collector/collector.h"
+#include "executor/collector_job_handlers.h"
 #include "executor/job_context.h"
 #include "main/run_options.h"
 #include "main/service_stop_flag.h"
 #include "main/shutdown_listener.h"
+#include "osquery/osquery_runner.h"
+#include "platform/child_process.h"
 #include "platform/env.h"
 #include "platform/protected_files.h"
 #include "platform/service_manager.h"
 #include "platform/system_info.h"
 #include "state/action_log_sink.h"
+#include "security/defender_probe.h"
 #include "state/state_store.h"
 #include "transport/control_plane_client.h"
+#include "transport/sync_messages.h"
 #include "trust/keys.h"
+#include "trust/signed_job.h"
 
 namespace quenlow {
-
-// The approved osquery engine, as the cycle uses it.
-class MonitoringSource {
- public:
-  virtual ~MonitoringSource() = default;
-  // The monitoring snapshot, or the reason it is unavailable.
-  virtual Result<nlohmann::json> monitoring_snapshot() = 0;
-};
 
 struct RunLoopDependencies {
   Env& env;  // wall clock and monotonic clock
@@ -55,11 +53,9 @@ struct RunLoopDependencies {
   std::ostream& err;  // the loop's warnings
   ServiceStopFlag& stop_flag;
   asio::io_context& runtime;
-  // Checks a configured osquery engine (path and digest text) once and sets
-  // up its runner; the error is the reason code that ends the command.
-  std::function<Result<std::unique_ptr<MonitoringSource>>(const std::string& path,
-                                                          const std::string& sha256_text)>
-      open_osquery;
+  // Starts osquery and the antivirus probe's script host.
+  ProcessLauncher& processes;
+  OsqueryTiming osquery_timing = {};
   // Set under a service manager (`service`): told when the agent is ready
   // and when it stops.
   ServiceManager* service = nullptr;
@@ -78,10 +74,16 @@ struct CycleState {
   bool clock_advanced = false;
   MetricsSample sample;
   bool collection_recorded = false;  // committed, and "collection.completed" written
-  // Left by the sync phase for the renewal step.
-  bool sync_succeeded = false;     // a valid sync reply arrived
-  bool renewal_requested = false;  // that reply's renew_certificate
+  // From the sync phase: the jobs handed on to the job step, whether a valid
+  // reply arrived, and whether it asked for a new certificate.
+  std::vector<SignedJob> jobs;
+  bool sync_succeeded = false;
+  bool renewal_requested = false;
 };
+
+// The sync request's heartbeat from the cycle's sample and the stored state.
+Heartbeat BuildHeartbeat(const MetricsSample& sample, std::uint64_t uptime_seconds,
+                         const AgentState& state);
 
 inline constexpr std::chrono::seconds kMonitoringSnapshotInterval{900};
 
@@ -104,14 +106,15 @@ class RunLoop {
   std::optional<Status> StopRequested(const ShutdownListener& listener) const;
   Status OrderlyStop(ShutdownListener& listener);
 
-  void RunCycle();
+  // Fails only for what ends the command.
+  Status RunCycle(const ShutdownListener& listener);
   void AdvanceClock(CycleState& cycle);
   void Prune(const CycleState& cycle);
   SignalMap Measure(CycleState& cycle);
   void CommitCollection(CycleState& cycle, const SignalMap& signals);
   // Filled in by the sync, job and renewal work; they run in this order.
   void SyncPhase(CycleState& cycle);
-  void JobStep(CycleState& cycle);
+  Status JobStep(CycleState& cycle, const ShutdownListener& listener);
   void RenewalStep(CycleState& cycle);
 
   Status Log(std::string action, std::string outcome, UnixMillis at,
@@ -126,7 +129,9 @@ class RunLoop {
   std::string log_path_;
   Collector cycle_collector_;
   Collector job_collector_;
-  std::unique_ptr<MonitoringSource> osquery_;
+  std::unique_ptr<OsqueryRunner> osquery_;  // when configured
+  DefenderProbe defender_;
+  std::unique_ptr<CollectorJobHandlers> job_handlers_;
   std::chrono::steady_clock::time_point osquery_due_;
   std::uint64_t jitter_;
 };

@@ -52,15 +52,7 @@ SignedJob ValidJob(const std::string& id) {
 }
 
 void Sign(SignedJob& job, const AgentSigningKey& key, SigningDomain domain) {
-  const nlohmann::json body = {
-      {"protocol_version", job.protocol_version},
-      {"id", job.id},
-      {"asset_id", job.asset_id},
-      {"verb", job.verb},
-      {"payload", job.payload},
-      {"not_after_unix_ms", job.not_after_unix_ms},
-  };
-  Result<SecretString> canonical = CanonicalJson::SignedBody(body);
+  Result<SecretString> canonical = CanonicalJson::SignedBody(SignedJobBody(job));
   job.signature_hex =
       canonical.has_value() ? SignHex(domain, canonical->view(), key) : std::string(128, '0');
 }

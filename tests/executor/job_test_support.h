@@ -15,7 +15,7 @@
 #include "executor/job_context.h"
 #include "executor/job_handlers.h"
 #include "executor/job_pipeline.h"
-#include "executor/signed_job.h"
+#include "trust/signed_job.h"
 #include "state/action_log_sink.h"
 #include "state/agent_state.h"
 #include "state/state_store.h"

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "main/run_loop.h"
@@ -17,6 +19,7 @@
 #include "server_process.h"
 #include "state/local_action_log.h"
 #include "state/state_store.h"
+#include "support/fake_process_launcher.h"
 #include "support/fault_injecting_files.h"
 #include "support/test_support.h"
 #include "transport/enrollment.h"
@@ -48,6 +51,7 @@ class RecordingLog final : public ActionLogSink {
  public:
   Status Append(const std::string&, const ActionLogEntry& entry) override {
     entries.push_back(entry);
+    if (after_append) after_append(entry);
     return Ok();
   }
   std::vector<std::string> Actions() const {
@@ -56,6 +60,7 @@ class RecordingLog final : public ActionLogSink {
     return actions;
   }
   std::vector<ActionLogEntry> entries;
+  std::function<void(const ActionLogEntry&)> after_append;
 };
 
 TEST(RenewalDueTest, TheCycleTimeMustBeDurableAndARequestAskedForOrStored) {
@@ -452,26 +457,22 @@ TEST_F(RenewalStepTest, AFailedRequestCommitSendsNothing) {
   EXPECT_EQ(OnDisk(), before);
 }
 
-// The run loop hands the step its cycle values: a cycle whose time could not
-// be committed leaves even a stored request alone; the next cycle re-sends
-// it although no sync reply asked for anything.
-TEST_F(RenewalStepTest, TheRunLoopRenewsOnlyInCyclesWithADurableTime) {
-  if (!Start({"renew-http-status=503", "renew-limit=1"})) {
-    GTEST_SKIP() << "cannot bind port 443 on a loopback address";
-  }
-  EXPECT_FALSE(Step(kAsked));
-  ASSERT_TRUE(State().pending_renewal.has_value());
-  const AgentState stored = State();
-  client_.reset();
-  store_.reset();
-
-  ServiceStopFlag stop;
-  asio::io_context runtime{1};
-  RunOptions options;
-  options.state_dir = StateDir();
-  options.once = true;
-  auto run_once = [&](ProtectedFiles& files) {
+// Runs the loop on the enrolled state directory: one cycle with `once`,
+// otherwise cycles 10 ms apart until `stop_when` returns true for an entry.
+class RenewalRunLoopTest : public RenewalStepTest {
+ protected:
+  void RunLoopOn(ProtectedFiles& files, bool once,
+                 std::function<bool(const ActionLogEntry&)> stop_when = nullptr) {
+    client_.reset();
+    store_.reset();
     log_.entries.clear();
+    log_.after_append = [this, stop_when](const ActionLogEntry& entry) {
+      if (stop_when && stop_when(entry)) stop_.Set();
+    };
+    RunOptions options;
+    options.state_dir = StateDir();
+    options.once = once;
+    options.interval_seconds = kMinimumIntervalSeconds;
     auto figures = figures_;
     RunLoopDependencies deps{
         .env = DefaultEnv(),
@@ -479,38 +480,89 @@ TEST_F(RenewalStepTest, TheRunLoopRenewsOnlyInCyclesWithADurableTime) {
         .new_system_info = [figures] { return std::make_unique<FixedSystemInfo>(figures); },
         .log = log_,
         .err = err_,
-        .stop_flag = stop,
-        .runtime = runtime,
-        .open_osquery = [](const std::string&, const std::string&)
-            -> Result<std::unique_ptr<MonitoringSource>> { return Err("not configured"); },
+        .stop_flag = stop_,
+        .runtime = runtime_,
+        .processes = launcher_,
+        .wait_second = std::chrono::milliseconds(1),
     };
     auto loop = RunLoop::Start(options, deps);
     ASSERT_TRUE(loop.has_value()) << loop.error();
     Status ran = (*loop)->Run();
     ASSERT_TRUE(ran.has_value()) << ran.error();
-  };
+  }
+
+  bool Logged(std::string_view action) const {
+    const std::vector<std::string> actions = log_.Actions();
+    return std::find(actions.begin(), actions.end(), action) != actions.end();
+  }
+
+  ServiceStopFlag stop_;
+  asio::io_context runtime_{1};
+  testing::FakeProcessLauncher launcher_;
+};
+
+// A cycle whose time could not be committed leaves even a stored request
+// alone; the next cycle re-sends it although its sync reply asked nothing.
+TEST_F(RenewalRunLoopTest, RenewsOnlyInCyclesWithADurableTime) {
+  if (!Start({"renew-http-status=503", "renew-limit=1"})) {
+    GTEST_SKIP() << "cannot bind port 443 on a loopback address";
+  }
+  EXPECT_FALSE(Step(kAsked));
+  ASSERT_TRUE(State().pending_renewal.has_value());
+  const PendingRenewal stored = *State().pending_renewal;
 
   // The clock commit is the cycle's first rename.
+  WriteScenario({{"renew_certificate", true}});
   files_.SetPlan({.op = FileOp::kRename});
-  run_once(files_);
+  RunLoopOn(files_, /*once=*/true);
   ASSERT_TRUE(files_.fault_injected());
-  const std::vector<std::string> actions = log_.Actions();
-  EXPECT_NE(std::find(actions.begin(), actions.end(), "state.clock_commit_failed"), actions.end());
-  EXPECT_EQ(std::find(actions.begin(), actions.end(), "transport.renewal_failed"), actions.end());
+  EXPECT_TRUE(Logged("state.clock_commit_failed"));
+  EXPECT_TRUE(Logged("transport.sync_succeeded"));
+  EXPECT_FALSE(Logged("transport.renewal_failed"));
+  EXPECT_FALSE(Logged("transport.certificate_renewed"));
   EXPECT_EQ(RenewRequests().size(), 1u);
-  EXPECT_EQ(OnDisk().pending_renewal, stored.pending_renewal);
+  EXPECT_EQ(OnDisk().pending_renewal, stored);
 
   files_.ClearPlan();
-  run_once(DefaultProtectedFiles());
+  WriteScenario({{"renew_certificate", false}});
+  RunLoopOn(DefaultProtectedFiles(), /*once=*/true);
   EXPECT_EQ(log_.Actions(),
             (std::vector<std::string>{"runtime.started", "collection.completed",
-                                      "transport.certificate_renewed", "runtime.stopped"}));
+                                      "transport.sync_succeeded", "transport.certificate_renewed",
+                                      "runtime.stopped"}));
   std::vector<json> requests = RenewRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["body"], requests[0]["body"]);
   const AgentState renewed = OnDisk();
   EXPECT_FALSE(renewed.pending_renewal.has_value());
-  EXPECT_EQ(renewed.client_private_key_pem, stored.pending_renewal->client_private_key_pem);
+  EXPECT_EQ(renewed.client_private_key_pem, stored.client_private_key_pem);
+}
+
+// Asked in a sync reply, the loop renews and its next sync goes out with the
+// renewed certificate.
+TEST_F(RenewalRunLoopTest, ReplacesItsClientAfterARenewal) {
+  if (!Start()) GTEST_SKIP() << "cannot bind port 443 on a loopback address";
+  std::ofstream(ScenarioPath()) << json{
+      {"replies", {{{"renew_certificate", true}}}},
+      {"default", json::object()}}.dump();
+  bool renewed = false;
+  RunLoopOn(DefaultProtectedFiles(), /*once=*/false, [&renewed](const ActionLogEntry& entry) {
+    if (entry.action == "transport.certificate_renewed") renewed = true;
+    return renewed && entry.action == "transport.sync_succeeded";
+  });
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(log_.Actions(),
+            (std::vector<std::string>{"runtime.started", "collection.completed",
+                                      "transport.sync_succeeded", "transport.certificate_renewed",
+                                      "collection.completed", "transport.sync_succeeded",
+                                      "runtime.stopped"}));
+  std::vector<json> renewals = RenewRequests();
+  ASSERT_EQ(renewals.size(), 1u);
+  std::vector<json> syncs = Requests("/api/v1/agent/sync");
+  ASSERT_EQ(syncs.size(), 2u);
+  EXPECT_EQ(syncs[0]["client_certificate_serial"], EnrolledSerial());
+  EXPECT_EQ(syncs[1]["client_certificate_serial"], renewals[0]["issued_serial"]);
+  EXPECT_EQ(syncs[1]["outcome"], "synced");
 }
 
 }  // namespace

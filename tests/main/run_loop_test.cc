@@ -11,6 +11,8 @@
 #include "state/local_action_log.h"
 #include "state/outbound_spool.h"
 #include "state/state_store.h"
+#include "osquery_test_util.h"
+#include "support/fake_process_launcher.h"
 #include "support/fault_injecting_files.h"
 #include "support/test_support.h"
 
@@ -53,18 +55,15 @@ class RecordingLog final : public ActionLogSink {
   std::function<void(const ActionLogEntry&)> after_append;
 };
 
-class FakeMonitoring final : public MonitoringSource {
- public:
-  explicit FakeMonitoring(int& calls, Result<json> answer) : calls_(calls), answer_(answer) {}
-  Result<json> monitoring_snapshot() override {
-    ++calls_;
-    return answer_;
-  }
+constexpr char kEnginePath[] = "/opt/osquery/osqueryi";
+constexpr char kEngineBytes[] = "approved engine";
 
- private:
-  int& calls_;
-  Result<json> answer_;
-};
+testing::FakeChild Child(std::string output, std::int64_t exit_code = 0) {
+  testing::FakeChild child;
+  child.output = std::move(output);
+  child.exit_code = exit_code;
+  return child;
+}
 
 // A self-signed P-256 identity made with the openssl tool.
 std::pair<std::string, std::string> MakeIdentity(const TempDir& dir) {
@@ -83,7 +82,8 @@ class RunLoopTest : public ::testing::Test {
     figures_->cpu_percent = 12.5f;
     auto [certificate, key] = MakeIdentity(dir_);
     AgentState state;
-    state.server_url = "https://cp.example";
+    // Nothing listens there: every sync fails at once.
+    state.server_url = "https://127.255.255.254";
     state.custom_ca_pem = certificate;
     state.asset_id = "asset-1";
     state.tenant_id = "tenant-1";
@@ -93,9 +93,12 @@ class RunLoopTest : public ::testing::Test {
     state.client_certificate_chain_pem = certificate;
     state.client_private_key_pem = SecretString(key);
     state.max_seen_unix_ms = 1'600'000'000'000;
+    launcher_.programs[kEnginePath] = testing::FakeProgram{kEngineBytes};
     ASSERT_TRUE(std::filesystem::create_directory(StateDir()));
-    StateStore store = StateStore::ForEnrollment(DefaultProtectedFiles(), StateDir(), state);
-    ASSERT_TRUE(store.commit().has_value());
+    auto directory = DefaultProtectedFiles().ensure_state_directory(StateDir());
+    ASSERT_TRUE(directory.has_value()) << directory.error();
+    StateStore store = StateStore::ForEnrollment(std::move(*directory), state);
+    ASSERT_TRUE(store.commit_first_generation().has_value());
   }
 
   std::string StateDir() const { return dir_.Join("state"); }
@@ -109,13 +112,9 @@ class RunLoopTest : public ::testing::Test {
         .err = err_,
         .stop_flag = stop_,
         .runtime = runtime_,
-        .open_osquery = [this](const std::string& path, const std::string& digest)
-            -> Result<std::unique_ptr<MonitoringSource>> {
-          opened_osquery_ = path + " " + digest;
-          if (path == "refuse") return Err("osquery_hash_mismatch");
-          return std::unique_ptr<MonitoringSource>(
-              std::make_unique<FakeMonitoring>(snapshot_calls_, snapshot_));
-        },
+        .processes = launcher_,
+        .osquery_timing = {.deadline = std::chrono::seconds(5),
+                           .poll_interval = std::chrono::milliseconds(1)},
         .wait_second = std::chrono::milliseconds(1),
     };
   }
@@ -149,17 +148,18 @@ class RunLoopTest : public ::testing::Test {
   std::ostringstream err_;
   ServiceStopFlag stop_;
   asio::io_context runtime_{1};
-  std::string opened_osquery_;
-  int snapshot_calls_ = 0;
-  Result<json> snapshot_ = json::object();
+  testing::FakeProcessLauncher launcher_;
+  const std::string digest_ = testing::Sha256Hex(kEngineBytes);
 };
 
 TEST_F(RunLoopTest, OnceRunsOneCycleAndCommitsOnce) {
   std::uint64_t generation = Stored().generation;
   ASSERT_TRUE(Run(Options(true)).has_value());
-  EXPECT_EQ(log_.Actions(), (std::vector<std::string>{"runtime.started", "collection.completed",
-                                                      "runtime.stopped"}));
-  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(log_.Actions(),
+            (std::vector<std::string>{"runtime.started", "collection.completed",
+                                      "transport.sync_failed", "runtime.stopped"}));
+  EXPECT_TRUE(err_.str().starts_with("Quenlow agent: sync failed; durable events retained: "))
+      << err_.str();
   AgentState stored = Stored();
   // The clock commit, then the collection commit.
   EXPECT_EQ(stored.generation, generation + 2);
@@ -170,23 +170,30 @@ TEST_F(RunLoopTest, OnceRunsOneCycleAndCommitsOnce) {
     EXPECT_EQ(entry.asset_id, "asset-1");
     EXPECT_EQ(entry.at_unix_ms, env_.wall);
   }
+  EXPECT_EQ(log_.entries[2].outcome, "will_retry");
+  EXPECT_EQ(log_.entries[2].reason, "network_or_protocol_error");
+  EXPECT_EQ(log_.entries[2].outcome, "will_retry");
+  EXPECT_EQ(log_.entries[2].reason, "network_or_protocol_error");
 }
 
 TEST_F(RunLoopTest, ClockBehindStoredMaximumSkipsOsqueryAndRecognizer) {
   env_.wall = 1'500'000'000'000;  // behind max_seen_unix_ms
-  ASSERT_TRUE(Run(Options(true, "/engine", "ab")).has_value());
+  ASSERT_TRUE(Run(Options(true, kEnginePath, digest_)).has_value());
   AgentState stored = Stored();
   EXPECT_EQ(stored.max_seen_unix_ms, 1'600'000'000'000);
   EXPECT_TRUE(stored.recognizer.signals.empty());
-  EXPECT_EQ(snapshot_calls_, 0);
-  EXPECT_EQ(opened_osquery_, "/engine ab");
-  ASSERT_EQ(log_.entries.size(), 3u);
+  EXPECT_TRUE(launcher_.started.empty());
+  ASSERT_EQ(log_.entries.size(), 4u);
   EXPECT_EQ(log_.entries[1].action, "collection.completed");
   EXPECT_EQ(log_.entries[1].at_unix_ms, 1'600'000'000'000);
 }
 
 TEST_F(RunLoopTest, StartUpFailuresEndTheCommand) {
-  EXPECT_EQ(Run(Options(true, "refuse", "ab")).error(), "osquery_hash_mismatch");
+  EXPECT_EQ(Run(Options(true, kEnginePath, std::string(64, '0'))).error(),
+            "osquery_hash_mismatch");
+  EXPECT_EQ(Run(Options(true, "relative/osqueryi", digest_)).error(),
+            "osquery_path_must_be_absolute_file");
+  EXPECT_EQ(Run(Options(true, kEnginePath, "abc")).error(), "osquery_invalid_sha256");
   log_.fail_actions = {"runtime.started"};
   EXPECT_EQ(Run(Options(true)).error(), "cannot write local action log: log is not writable");
   log_.fail_actions = {"runtime.stopped"};
@@ -230,10 +237,11 @@ TEST_F(RunLoopTest, ServerKeyIsCheckedAtStartUp) {
 }
 
 TEST_F(RunLoopTest, SnapshotEvery900SecondsAndOnlyWhenConfigured) {
-  snapshot_ =
-      json{{"processes", {{{"process_count", "321"}, {"resident_bytes", "1"}}}},
-           {"services", {{"rows", json::array()}}},
-           {"system_events", {{"status", "available"}, {"truncated", false}, {"error_count", 4}}}};
+  for (int snapshot = 0; snapshot < 2; ++snapshot) {
+    launcher_.children.push_back(Child(R"([{"process_count":"321","resident_bytes":"1"}])"));
+    launcher_.children.push_back(Child("[]"));
+    launcher_.children.push_back(Child(R"([{"level":"2","eventid":"7"}])"));
+  }
   int cycles = 0;
   log_.after_append = [&](const ActionLogEntry& entry) {
     if (entry.action != "collection.completed") return;
@@ -242,9 +250,9 @@ TEST_F(RunLoopTest, SnapshotEvery900SecondsAndOnlyWhenConfigured) {
     env_.monotonic += std::chrono::seconds(450);
     if (cycles == 4) stop_.Set();
   };
-  ASSERT_TRUE(Run(Options(false, "/engine", "ab")).has_value());
-  // Cycles at 0, 450, 900, 1350 s: the snapshot at 0 and 900.
-  EXPECT_EQ(snapshot_calls_, 2);
+  ASSERT_TRUE(Run(Options(false, kEnginePath, digest_)).has_value());
+  // Cycles at 0, 450, 900, 1350 s: the snapshot (three queries) at 0 and 900.
+  EXPECT_EQ(launcher_.started.size(), 6u);
   AgentState stored = Stored();
   EXPECT_EQ(stored.recognizer.signals.count("process_count"), 1u);
   EXPECT_EQ(stored.recognizer.signals.count("system_errors_last_hour"), 1u);
@@ -254,17 +262,20 @@ TEST_F(RunLoopTest, SnapshotEvery900SecondsAndOnlyWhenConfigured) {
 }
 
 TEST_F(RunLoopTest, FailedSnapshotIsNoted) {
-  for (Result<json> answer :
-       {Result<json>(Err("osquery_timeout")),
-        Result<json>(
-            json{{"services",
-                  {{"rows",
-                    {{{"status", "STOPPED"}, {"start_type", "AUTO_START"}, {"count", "x"}}}}}}})}) {
+  // The processes query fails; then a counted services row has no number.
+  for (bool processes_fail : {true, false}) {
     log_.entries.clear();
-    snapshot_ = answer;
+    if (processes_fail) {
+      launcher_.children.push_back(Child("", 1));
+    } else {
+      launcher_.children.push_back(Child(R"([{"process_count":"5","resident_bytes":"1"}])"));
+      launcher_.children.push_back(
+          Child(R"([{"status":"STOPPED","start_type":"AUTO_START","count":"x"}])"));
+      launcher_.children.push_back(Child("[]"));
+    }
     env_.wall += 1000;
-    ASSERT_TRUE(Run(Options(true, "/e", "ab")).has_value());
-    ASSERT_EQ(log_.entries.size(), 4u);
+    ASSERT_TRUE(Run(Options(true, kEnginePath, digest_)).has_value());
+    ASSERT_EQ(log_.entries.size(), 5u);
     EXPECT_EQ(log_.entries[1].action, "collection.optional_unavailable");
     EXPECT_EQ(log_.entries[1].outcome, "partial");
     EXPECT_EQ(log_.entries[1].reason, "osquery_unavailable");
@@ -284,10 +295,11 @@ TEST_F(RunLoopTest, CommitFailureIsReportedEveryCycleAndTheLoopGoesOn) {
   files.SetPlan({.op = testing::FileOp::kSync, .nth = 1});
   ASSERT_TRUE(Run(Options(false), files).has_value());
   EXPECT_EQ(log_.Actions(),
-            (std::vector<std::string>{"runtime.started", "state.clock_commit_failed",
-                                      "state.commit_failed", "state.clock_commit_failed",
-                                      "state.commit_failed", "state.clock_commit_failed",
-                                      "state.commit_failed", "runtime.stopped"}));
+            (std::vector<std::string>{
+                "runtime.started", "state.clock_commit_failed", "state.commit_failed",
+                "transport.sync_failed", "state.clock_commit_failed", "state.commit_failed",
+                "transport.sync_failed", "state.clock_commit_failed", "state.commit_failed",
+                "transport.sync_failed", "runtime.stopped"}));
   EXPECT_EQ(log_.entries[1].outcome, "jobs_disabled");
   EXPECT_EQ(log_.entries[1].reason, "local_state_unavailable");
   EXPECT_EQ(log_.entries[2].outcome, "failed");
