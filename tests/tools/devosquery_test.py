@@ -19,6 +19,7 @@ if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
     ENGINE = sys.argv.pop(1)
 ENGINE = os.path.abspath(ENGINE)
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 _spec = importlib.util.spec_from_file_location("osqueryi", ENGINE)
 osqueryi = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(osqueryi)

@@ -37,8 +37,8 @@ The answer is one compact JSON array of rows whose cells are all strings,
 on standard output. The shebang runs Python isolated (-I): the agent hands
 its environment to the engine unchanged, and PYTHONPATH and the like must
 not change what this approved file does. Helper programs run with a fixed
-PATH and locale and are given a few seconds each, well inside the agent's
-10-second limit.
+PATH and locale and are given three seconds each, so that an answer
+always comes within the agent's 10-second limit.
 """
 
 import json
@@ -80,7 +80,8 @@ CELL_BYTES = 512
 TOOL_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 TOOL_ENVIRONMENT = {"PATH": TOOL_PATH, "LC_ALL": "C.UTF-8", "SYSTEMD_PAGER": "",
                     "SYSTEMD_COLORS": "0", "SYSTEMD_LOG_LEVEL": "err"}
-TOOL_SECONDS = 4
+# Two helper runs (the services query) must fit the agent's 10 seconds.
+TOOL_SECONDS = 3
 
 EXIT_USAGE = 2
 EXIT_FAILED = 1
