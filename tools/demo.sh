@@ -5,9 +5,9 @@
 #   1. enrolls a fresh state directory;
 #   2. runs twenty quick single cycles (`run --once`) so that the baseline of
 #      the current time-of-week window has its twenty observations;
-#   3. loads every core with a CPU burner for two more cycles: the recognizer
-#      reports the unusual CPU use, and the finding travels to the control
-#      plane, which acknowledges it;
+#   3. loads every core with a CPU burner and holds a fifth of the memory for
+#      two more cycles: the recognizer reports the unusual use, and the
+#      findings travel to the control plane, which acknowledges them;
 #   4. runs the agent (`run --interval-seconds 10`) for three cycles while the
 #      control plane sends signed jobs (three read-only observations and one
 #      mutating verb, which is refused), delivers one job a second time (the
@@ -57,18 +57,22 @@ demo() {
   echo "== 2. twenty quick cycles build this time-of-week window's baseline (run --once)"
   for _ in $(seq 20); do "$agent" run --once --state-dir "$state" "${osquery[@]}"; done
 
-  echo "== 3. two cycles while a CPU burner loads every core"
+  echo "== 3. two cycles while a CPU burner loads every core and a process holds a fifth of the memory"
   for _ in $(seq "$(nproc)"); do "$python" -c 'while True: pass' & burners+=($!); done
+  local hold_kib; hold_kib=$(awk '/^MemTotal:/ {n = int($2 / 5); print (n > 4194304 ? 4194304 : n)}' /proc/meminfo)
+  "$python" -c 'import sys, time; b = b"\x01" * (int(sys.argv[1]) * 1024); open(sys.argv[2], "w").close(); time.sleep(600)' \
+    "$hold_kib" "$work/memory-held" & burners+=($!)
+  for _ in $(seq 300); do [[ -f $work/memory-held ]] && break; sleep 0.1; done
   sleep 1
   for _ in 1 2; do "$agent" run --once --state-dir "$state" "${osquery[@]}"; done
   kill "${burners[@]}" 2>/dev/null || true
   wait "${burners[@]}" 2>/dev/null || true
   burners=()
-  echo "   findings queued and sent: $(grep -c '"kind":"finding"' "$journal" || true) sync(s) carried one"
+  echo "   syncs that carried a finding: $(grep -c '"kind": "finding"' "$journal" || true)"
 
   echo "== 4. quenlow-agent run --interval-seconds 10: signed jobs, a redelivery, a renewal"
-  "$python" "$root/tools/demo/scenario.py" "$scenario" jobs
   local syncs_before; syncs_before=$(wc -l <"$journal")
+  "$python" "$root/tools/demo/scenario.py" "$scenario" jobs "$syncs_before"
   "$agent" run --state-dir "$state" --interval-seconds 10 "${osquery[@]}" &
   agent_pid=$!
   for _ in $(seq 400); do

@@ -7,7 +7,10 @@ delivers the metrics job again, byte for byte (the agent answers with its
 stored report and does not run it twice) and asks for a certificate renewal.
 Every sync acknowledges all events it carried.
 
-usage: scenario.py OUT_FILE PHASE   (PHASE: baseline | jobs)
+usage: scenario.py OUT_FILE PHASE [SYNCS_SO_FAR]   (PHASE: baseline | jobs)
+
+The control plane answers its N-th sync with the N-th reply of the list, so
+the jobs phase starts its list after the syncs that have already happened.
 """
 
 import json
@@ -17,6 +20,7 @@ import time
 
 def main():
     out, phase = sys.argv[1], sys.argv[2]
+    earlier = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     if phase == "baseline":
         scenario = {"default": {"acknowledge": "all"}}
     else:
@@ -24,7 +28,7 @@ def main():
         metrics = {"id": "job-demo-metrics", "verb": "metrics.report",
                    "not_after_unix_ms": not_after}
         scenario = {
-            "replies": [
+            "replies": [{"acknowledge": "all"}] * earlier + [
                 {"acknowledge": "all",
                  "jobs": [metrics,
                           {"id": "job-demo-inventory", "verb": "inventory.collect"},
