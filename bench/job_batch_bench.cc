@@ -102,8 +102,10 @@ struct BatchRun {
 BatchRun RunBatch(const AgentState& start, const std::vector<SignedJob>& jobs, bool real_log) {
   ProtectedFiles& files = DefaultProtectedFiles();
   BenchTempDir dir;
-  StateStore store = StateStore::ForEnrollment(files, dir.path(), start);
-  if (!store.commit().has_value()) std::abort();
+  auto directory = files.ensure_state_directory(dir.path());
+  if (!directory.has_value()) std::abort();
+  StateStore store = StateStore::ForEnrollment(std::move(*directory), start);
+  if (!store.commit_first_generation().has_value()) std::abort();
   Result<Ed25519PublicKey> server_key = ParseServerKey(ControlPlaneKey().PublicKeyHex());
   const JobContext context{"asset-1", *server_key, start.allowed_verbs};
   LocalActionLogSink local_log(files);
@@ -132,20 +134,23 @@ BatchRun RunBatch(const AgentState& start, const std::vector<SignedJob>& jobs, b
 
 // The durable replacement a commit needs, `times` times, of `bytes` bytes.
 double RunFloor(std::size_t bytes, int times) {
-  ProtectedFiles& files = DefaultProtectedFiles();
   BenchTempDir dir;
+  auto directory = DefaultProtectedFiles().ensure_state_directory(dir.path());
+  if (!directory.has_value()) std::abort();
   const std::string text(bytes, 'x');
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::string target = StatePath(dir.path(), kStateFileB);
+  const std::string target(kStateFileB);
   const std::string temporary = target + ".new";
 
   const Clock::time_point begin = Clock::now();
   for (int i = 0; i < times; ++i) {
-    auto file = files.open_protected_file(temporary, ProtectedOpenMode::kReplace);
-    if (!file.has_value() || !(*file)->Write({data, text.size()}).has_value() ||
+    // As a commit does: look for a leftover temporary, create a new one.
+    auto leftover = (*directory)->EntryExists(temporary);
+    auto file = (*directory)->open_protected_file(temporary, ProtectedOpenMode::kCreateNew);
+    if (!leftover.has_value() || *leftover || !file.has_value() ||
+        !(*file)->Write({data, text.size()}).has_value() ||
         !(*file)->Sync().has_value() || !(*file)->Close().has_value() ||
-        !files.Rename(temporary, target).has_value() ||
-        !files.SyncDirectory(dir.path()).has_value()) {
+        !(*directory)->Rename(temporary, target).has_value() || !(*directory)->Sync().has_value()) {
       std::abort();
     }
   }

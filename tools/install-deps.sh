@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests, the benchmarks and the
-# development control plane need. Idempotent and quiet: it runs apt-get only
-# when something is missing, and refreshes the package lists only then.
+# Installs every Debian package the build, the tests, the benchmarks, the
+# development control plane and the agent's own Debian package need.
+# Idempotent and quiet: it runs apt-get only when something is missing, and
+# refreshes the package lists only then.
 set -euo pipefail
 
 packages=(
@@ -18,6 +19,7 @@ packages=(
   python3 python3-cryptography
   nodejs
   iproute2 util-linux strace
+  dpkg-dev file groff-base
 )
 
 missing=()

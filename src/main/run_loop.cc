@@ -6,10 +6,10 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 
+#include "executor/job_step.h"
 #include "main/cycle_delay.h"
 #include "main/cycle_signals.h"
 #include "main/renewal_step.h"
-#include "executor/job_step.h"
 #include "recognizer/recognizer_codec.h"
 #include "state/local_action_log.h"
 #include "state/outbound_spool.h"
@@ -40,10 +40,10 @@ Result<std::unique_ptr<RunLoop>> RunLoop::Start(const RunOptions& options,
       new RunLoop(options, deps, std::move(*store), std::move(client), std::move(job_context)));
 
   if (options.osquery_path) {
-    ASSIGN_OR_RETURN(OsqueryRunner runner,
-                     OsqueryRunner::Create(*options.osquery_path,
-                                           options.osquery_sha256.value_or(""), deps.processes,
-                                           deps.osquery_timing));
+    ASSIGN_OR_RETURN(
+        OsqueryRunner runner,
+        OsqueryRunner::Create(*options.osquery_path, options.osquery_sha256.value_or(""),
+                              deps.processes, deps.osquery_timing));
     loop->osquery_ = std::make_unique<OsqueryRunner>(std::move(runner));
   }
   loop->job_handlers_ = std::make_unique<CollectorJobHandlers>(JobHandlerSources{

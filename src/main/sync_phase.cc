@@ -62,8 +62,7 @@ void RunLoop::SyncPhase(CycleState& cycle) {
 
   // The success entry gates what the reply may change.
   bool hand_on = accept_jobs;
-  if (!Log("transport.sync_succeeded", "succeeded", deps_.env.WallClockUnixMillis())
-           .has_value()) {
+  if (!Log("transport.sync_succeeded", "succeeded", deps_.env.WallClockUnixMillis()).has_value()) {
     hand_on = false;
   } else if (Status acknowledged = OutboundSpool::acknowledge(store_, batch.event_ids,
                                                               response->acknowledged_event_ids);

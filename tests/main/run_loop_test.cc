@@ -7,11 +7,11 @@
 
 #include "main/cycle_delay.h"
 #include "main/cycle_signals.h"
+#include "osquery_test_util.h"
 #include "platform/fixed_system_info.h"
 #include "state/local_action_log.h"
 #include "state/outbound_spool.h"
 #include "state/state_store.h"
-#include "osquery_test_util.h"
 #include "support/fake_process_launcher.h"
 #include "support/fault_injecting_files.h"
 #include "support/test_support.h"
@@ -155,9 +155,8 @@ class RunLoopTest : public ::testing::Test {
 TEST_F(RunLoopTest, OnceRunsOneCycleAndCommitsOnce) {
   std::uint64_t generation = Stored().generation;
   ASSERT_TRUE(Run(Options(true)).has_value());
-  EXPECT_EQ(log_.Actions(),
-            (std::vector<std::string>{"runtime.started", "collection.completed",
-                                      "transport.sync_failed", "runtime.stopped"}));
+  EXPECT_EQ(log_.Actions(), (std::vector<std::string>{"runtime.started", "collection.completed",
+                                                      "transport.sync_failed", "runtime.stopped"}));
   EXPECT_TRUE(err_.str().starts_with("Quenlow agent: sync failed; durable events retained: "))
       << err_.str();
   AgentState stored = Stored();
@@ -189,8 +188,7 @@ TEST_F(RunLoopTest, ClockBehindStoredMaximumSkipsOsqueryAndRecognizer) {
 }
 
 TEST_F(RunLoopTest, StartUpFailuresEndTheCommand) {
-  EXPECT_EQ(Run(Options(true, kEnginePath, std::string(64, '0'))).error(),
-            "osquery_hash_mismatch");
+  EXPECT_EQ(Run(Options(true, kEnginePath, std::string(64, '0'))).error(), "osquery_hash_mismatch");
   EXPECT_EQ(Run(Options(true, "relative/osqueryi", digest_)).error(),
             "osquery_path_must_be_absolute_file");
   EXPECT_EQ(Run(Options(true, kEnginePath, "abc")).error(), "osquery_invalid_sha256");

@@ -32,15 +32,19 @@ class RecordingLog final : public ActionLogSink {
  public:
   Status Append(const std::string& path, const ActionLogEntry& entry) override {
     entries.push_back(entry);
-    if (after_append) after_append(entry);
     return LocalActionLog::append(DefaultProtectedFiles(), path, entry);
+  }
+  std::string Actions() const {
+    std::string text;
+    for (const auto& e : entries)
+      text += e.action + " " + e.outcome + " " + e.reason.value_or("-") + "\n";
+    return text;
   }
   int Count(std::string_view action) const {
     return static_cast<int>(std::count_if(entries.begin(), entries.end(),
                                           [&](const auto& e) { return e.action == action; }));
   }
   std::vector<ActionLogEntry> entries;
-  std::function<void(const ActionLogEntry&)> after_append;
 };
 
 class SyncPhaseTest : public ::testing::Test {
@@ -118,34 +122,29 @@ class SyncPhaseTest : public ::testing::Test {
     return ids;
   }
 
-  // Runs `cycles` cycles of the loop in this process.
+  // Runs `cycles` single-cycle runs of the agent in this process.
   Status RunCycles(int cycles, ProtectedFiles& files = DefaultProtectedFiles()) {
     RunOptions options;
     options.state_dir = StateDir();
-    options.interval_seconds = 10;
-    int done = 0;
-    ServiceStopFlag stop;
-    log_.after_append = [&](const ActionLogEntry& entry) {
-      if ((entry.action == "collection.completed" || entry.action == "state.commit_failed") &&
-          ++done == cycles) {
-        stop.Set();
-      }
-    };
-    asio::io_context runtime(1);
+    options.once = true;
     auto figures = figures_;
-    RunLoopDependencies deps{
-        .env = DefaultEnv(),
-        .files = files,
-        .new_system_info = [figures] { return std::make_unique<FixedSystemInfo>(figures); },
-        .log = log_,
-        .err = err_,
-        .stop_flag = stop,
-        .runtime = runtime,
-        .processes = DefaultProcessLauncher(),
-        .wait_second = std::chrono::milliseconds(1),
-    };
-    ASSIGN_OR_RETURN(std::unique_ptr<RunLoop> loop, RunLoop::Start(options, deps));
-    return loop->Run();
+    for (int i = 0; i < cycles; ++i) {
+      ServiceStopFlag stop;
+      asio::io_context runtime(1);
+      RunLoopDependencies deps{
+          .env = DefaultEnv(),
+          .files = files,
+          .new_system_info = [figures] { return std::make_unique<FixedSystemInfo>(figures); },
+          .log = log_,
+          .err = err_,
+          .stop_flag = stop,
+          .runtime = runtime,
+          .processes = DefaultProcessLauncher(),
+      };
+      ASSIGN_OR_RETURN(std::unique_ptr<RunLoop> loop, RunLoop::Start(options, deps));
+      RETURN_IF_ERROR(loop->Run());
+    }
+    return Ok();
   }
 
   TempDir dir_;
@@ -190,7 +189,7 @@ TEST_F(SyncPhaseTest, JobsRunOnlyWhileTheSpoolHasRoomForTheirReports) {
   Queue(192);
   ASSERT_TRUE(RunCycles(1).has_value());
   EXPECT_EQ(Syncs().back()["accept_jobs"], true);
-  EXPECT_EQ(log_.Count("job.finished"), 1);
+  EXPECT_EQ(log_.Count("job.finished"), 1) << log_.Actions();
   EXPECT_EQ(log_.Count("transport.jobs_ignored"), 0);
 
   // 192 + 1 report: no room for a full batch of reports.
