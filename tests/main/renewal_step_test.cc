@@ -545,10 +545,10 @@ TEST_F(RenewalRunLoopTest, ReplacesItsClientAfterARenewal) {
   std::ofstream(ScenarioPath()) << json{
       {"replies", {{{"renew_certificate", true}}}},
       {"default", json::object()}}.dump();
-  bool renewed = false;
-  RunLoopOn(DefaultProtectedFiles(), /*once=*/false, [&renewed](const ActionLogEntry& entry) {
-    if (entry.action == "transport.certificate_renewed") renewed = true;
-    return renewed && entry.action == "transport.sync_succeeded";
+  // Two cycles: the renewal happens in the first, the second syncs.
+  int cycles = 0;
+  RunLoopOn(DefaultProtectedFiles(), /*once=*/false, [&cycles](const ActionLogEntry& entry) {
+    return entry.action == "collection.completed" && ++cycles == 2;
   });
   EXPECT_EQ(err_.str(), "");
   EXPECT_EQ(log_.Actions(),
