@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Idle footprint of `quenlow-agent run`: resident memory (whole and anonymous)
-# and CPU time per idle cycle, next to two long-standing monitoring agents
+# and CPU time per idle cycle, each summed over a process and its children, next to two long-standing monitoring agents
 # measured in the same run on the same machine (collectd with cpu, memory and
 # df; zabbix_agentd), each left idle for the same time.
 #
@@ -16,17 +16,27 @@ build=${1:-$root/build/release}
 seconds=${2:-45}
 python=/usr/bin/python3
 
-rss() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-anon() { awk '/^RssAnon:/ {print $2}' "/proc/$1/status"; }
+# A process and its descendants (zabbix_agentd works in child processes).
+tree() { local pid=$1 child; echo "$pid"; for child in $(pgrep -P "$pid"); do tree "$child"; done; }
+sum_over_tree() {  # field-reader pid
+  local total=0 pid
+  for pid in $(tree "$2"); do total=$((total + $("$1" "$pid" 2>/dev/null || echo 0))); done
+  echo "$total"
+}
+rss_of() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+anon_of() { awk '/^RssAnon:/ {print $2}' "/proc/$1/status"; }
 # utime + stime in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+cpu_of() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss() { sum_over_tree rss_of "$1"; }
+anon() { sum_over_tree anon_of "$1"; }
+cpu_ticks() { sum_over_tree cpu_of "$1"; }
 
 measure() {
   local work=$1 agent=$build/src/main/quenlow-agent plane=$1/control-plane state=$1/state
   "$python" "$root/tools/devcp/devcp.py" serve --dir "$plane" --address auto >/dev/null 2>&1 &
-  local devcp=$!
-  local others=()
-  trap 'kill "$devcp" "${others[@]}" 2>/dev/null || true' EXIT
+  # Global: the exit trap still needs them after this function has returned.
+  started=($!)
+  trap 'kill "${started[@]}" 2>/dev/null || true' EXIT
   for _ in $(seq 200); do [[ -f $plane/ready.json ]] && break; sleep 0.1; done
   field() { "$python" -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' \
     "$plane/ready.json" "$1"; }
@@ -34,9 +44,9 @@ measure() {
     --server-job-key-file "$(field server_job_key_file)" --ca-file "$(field ca_file)" \
     --state-dir "$state" >/dev/null
 
-  "$agent" run --state-dir "$state" --interval-seconds 10 2>/dev/null &
+  "$agent" run --state-dir "$state" --interval-seconds 10 >/dev/null 2>&1 &
   local agent_pid=$!
-  others+=("$agent_pid")
+  started+=("$agent_pid")
 
   local collectd_pid="" zabbix_pid=""
   if command -v collectd >/dev/null 2>&1 || [[ -x /usr/sbin/collectd ]]; then
@@ -52,7 +62,7 @@ CONF
     mkdir -p "$work/collectd"
     /usr/sbin/collectd -f -C "$work/collectd.conf" >/dev/null 2>&1 &
     collectd_pid=$!
-    others+=("$collectd_pid")
+    started+=("$collectd_pid")
   fi
   if [[ -x /usr/sbin/zabbix_agentd ]]; then
     cat >"$work/zabbix_agentd.conf" <<CONF
@@ -62,21 +72,23 @@ LogType=file
 Server=127.0.0.1
 ListenIP=127.0.0.1
 ListenPort=10050
-StartAgents=0
-ServerActive=
+StartAgents=1
+
 Hostname=footprint
 AllowRoot=1
 CONF
     /usr/sbin/zabbix_agentd -f -c "$work/zabbix_agentd.conf" >/dev/null 2>&1 &
     zabbix_pid=$!
-    others+=("$zabbix_pid")
+    started+=("$zabbix_pid")
   fi
 
   # Let every process finish starting, then measure an idle span.
   sleep 12
   local tick; tick=$(getconf CLK_TCK)
   local -A start_cpu
-  for pid in $agent_pid $collectd_pid $zabbix_pid; do start_cpu[$pid]=$(cpu_ticks "$pid"); done
+  for pid in $agent_pid $collectd_pid $zabbix_pid; do
+    kill -0 "$pid" 2>/dev/null && start_cpu[$pid]=$(cpu_ticks "$pid")
+  done
   local cycles_before; cycles_before=$(grep -c collection.completed "$state/quenlow.log")
   sleep "$seconds"
   local cycles; cycles=$(( $(grep -c collection.completed "$state/quenlow.log") - cycles_before ))
