@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace quenlow {
 namespace {
 
@@ -11,19 +13,19 @@ bool IsWhiteSpace(std::uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-int SequenceLength(std::uint8_t lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  return 4;
-}
-
-std::uint32_t Decode(std::string_view s, std::size_t pos, int length) {
+// The code point of the well-formed sequence of `length` bytes at `pos`.
+std::uint32_t Decode(std::string_view s, std::size_t pos, std::size_t length) {
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[pos + i]); };
   if (length == 1) return byte(0);
-  std::uint32_t cp = byte(0) & (0xFF >> (length + 1));
-  for (int i = 1; i < length; ++i) cp = (cp << 6) | (byte(i) & 0x3F);
+  std::uint32_t cp = byte(0) & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (byte(i) & 0x3F);
   return cp;
+}
+
+// Whether a well-formed white-space character of exactly `length` bytes
+// starts at `pos`.
+bool WhiteSpaceAt(std::string_view s, std::size_t pos, std::size_t length) {
+  return Utf8SequenceLength(s, pos) == length && IsWhiteSpace(Decode(s, pos, length));
 }
 
 }  // namespace
@@ -31,16 +33,19 @@ std::uint32_t Decode(std::string_view s, std::size_t pos, int length) {
 std::string_view TrimUnicodeWhiteSpace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    int length = SequenceLength(static_cast<std::uint8_t>(text[begin]));
-    if (begin + length > text.size() || !IsWhiteSpace(Decode(text, begin, length))) break;
+    const std::size_t length = Utf8SequenceLength(text, begin);
+    if (length == 0 || !IsWhiteSpace(Decode(text, begin, length))) break;
     begin += length;
   }
   std::size_t end = text.size();
   while (end > begin) {
-    // Step back to the lead byte of the last character.
+    // The last character starts at most three continuation bytes back.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    if (!IsWhiteSpace(Decode(text, start, static_cast<int>(end - start)))) break;
+    while (start > begin && end - start < 4 &&
+           (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    if (!WhiteSpaceAt(text, start, end - start)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

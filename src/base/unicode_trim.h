@@ -4,8 +4,10 @@
 
 namespace quenlow {
 
-// `text` (valid UTF-8) without leading and trailing characters that have the
-// Unicode White_Space property.
+// `text` without leading and trailing characters that have the Unicode
+// White_Space property. Any input is safe: a byte that does not start a
+// well-formed UTF-8 sequence counts as a character that is not white space,
+// so trimming stops there.
 std::string_view TrimUnicodeWhiteSpace(std::string_view text);
 
 }  // namespace quenlow
