@@ -43,10 +43,11 @@ TEST(RecognizerCodecTest, WritesDeclaredMemberOrder) {
   tracker.name = "cpu";
   tracker.buckets[1] = {2, 50, 0.5};
   recognizer.signals.emplace("cpu", tracker);
-  std::string empty_bucket = R"({"count":0,"centre":0,"mad":0})";
+  // Floating members are written as floats even when whole (0.0, 50.0).
+  std::string empty_bucket = R"({"count":0,"centre":0.0,"mad":0.0})";
   std::string expected = R"({"signals":{"cpu":{"name":"cpu","threshold":3.5,"alpha":0.05,)"
                          R"("higher_is_worse":true,"buckets":[)" +
-                         empty_bucket + R"(,{"count":2,"centre":50,"mad":0.5})";
+                         empty_bucket + R"(,{"count":2,"centre":50.0,"mad":0.5})";
   for (int i = 2; i < 12; ++i) expected += "," + empty_bucket;
   expected += "]}}}";
   EXPECT_EQ(Encode(recognizer), expected);
