@@ -236,21 +236,21 @@ class SyncEndpoint:
 
     # Jobs.
 
-    def sign_job(self, wanted, asset_id, index):
+    def sign_job(self, asked, asset_id, index):
         with self.lock:
             self.job_count += 1
             number = self.job_count
         job = {
-            "protocol_version": wanted.get("protocol_version", 1),
-            "id": wanted.get("id", "job-%d-%d" % (index + 1, number)),
-            "asset_id": wanted.get("asset_id", asset_id),
-            "verb": wanted.get("verb", "metrics.report"),
-            "payload": json.loads(wanted["payload_text"]) if "payload_text" in wanted
-            else wanted.get("payload", {}),
-            "not_after_unix_ms": wanted.get("not_after_unix_ms",
-                                          now_ms() + wanted.get("expires_in_ms", 3600000)),
+            "protocol_version": asked.get("protocol_version", 1),
+            "id": asked.get("id", "job-%d-%d" % (index + 1, number)),
+            "asset_id": asked.get("asset_id", asset_id),
+            "verb": asked.get("verb", "metrics.report"),
+            "payload": json.loads(asked["payload_text"]) if "payload_text" in asked
+            else asked.get("payload", {}),
+            "not_after_unix_ms": asked.get("not_after_unix_ms",
+                                          now_ms() + asked.get("expires_in_ms", 3600000)),
         }
-        kind = wanted.get("signature", "valid")
+        kind = asked.get("signature", "valid")
         if kind == "other-key":
             from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
             key = Ed25519PrivateKey.generate()
@@ -263,20 +263,20 @@ class SyncEndpoint:
         signature_hex = signature.hex()
         if kind == "upper":
             signature_hex = signature_hex.upper()
-        job["signature_hex"] = wanted.get("signature_hex", signature_hex)
+        job["signature_hex"] = asked.get("signature_hex", signature_hex)
         return job
 
     # Replies.
 
     def answer(self, body, index):
         """The reply record and its misbehaviour plan for this sync."""
-        wanted = self.scenario.reply_for(index)
+        asked = self.scenario.reply_for(index)
         plan = {name: list(values) for name, values in self.misbehave.items()}
-        for name, values in parse_plan(wanted.get("misbehave", []), MISBEHAVIOURS).items():
+        for name, values in parse_plan(asked.get("misbehave", []), MISBEHAVIOURS).items():
             plan[name] = values
         batch = [event["event_id"] for event in body["events"]]
 
-        acknowledge = wanted.get("acknowledge", "all")
+        acknowledge = asked.get("acknowledge", "all")
         if acknowledge == "all":
             acks = list(batch)
         elif acknowledge == "none":
@@ -287,7 +287,7 @@ class SyncEndpoint:
             acks = list(acknowledge["ids"])
         else:
             raise SyncRefusal(500, "scenario: unknown acknowledge %r" % (acknowledge,))
-        acks += wanted.get("add_ids", [])
+        acks += asked.get("add_ids", [])
         if "sync-ack-count" in plan:
             wanted = int(plan["sync-ack-count"][-1])
             made_up = ["%s:never-sent-%d" % (body["asset_id"], i) for i in range(wanted)]
@@ -298,7 +298,7 @@ class SyncEndpoint:
             acks.append(prefix + "9" * max(0, length - len(prefix)) if length > len(prefix)
                         else "9" * length)
 
-        specs = list(wanted.get("jobs", []))
+        specs = list(asked.get("jobs", []))
         if "sync-job-count" in plan:
             wanted = int(plan["sync-job-count"][-1])
             specs += [{"verb": "metrics.report"}] * max(0, wanted - len(specs))
@@ -308,7 +308,7 @@ class SyncEndpoint:
         version = int(plan["sync-protocol-version"][-1]) if "sync-protocol-version" in plan else 1
         reply = {"protocol_version": version, "acknowledged_event_ids": acks,
                  "jobs": [job for job, _ in jobs],
-                 "renew_certificate": bool(wanted.get("renew_certificate", False)),
+                 "renew_certificate": bool(asked.get("renew_certificate", False)),
                  "devcp_sync": index + 1}
         for edit in plan.get("sync-set", []):
             name, _, value = edit.partition(":")
