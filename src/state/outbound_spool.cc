@@ -41,7 +41,9 @@ std::string OutboundSpool::EventId(std::string_view asset_id, std::uint64_t sequ
 Result<std::size_t> OutboundSpool::encoded_body_size(const nlohmann::json& body) {
   JsonWriter writer;
   WriteJsonValue(body, writer);
+  // Either would make the whole stored generation unreadable.
   if (!IsValidUtf8(writer.text().view())) return Err("outbound event body is not valid UTF-8");
+  if (writer.max_depth() > kEventBodyDepthLimit) return Err(std::string(kEventTooDeepMessage));
   return writer.text().size();
 }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_limits.h"
 #include "base/result.h"
 #include "state/agent_state.h"
 #include "state/state_store.h"
@@ -25,6 +26,11 @@ namespace quenlow {
 inline constexpr std::size_t kSpoolCapacity = 256;
 // Largest compact encoding of one event body.
 inline constexpr std::size_t kEventBodyLimit = 16'384;
+// Deepest nesting of a body: the state document holds it inside three
+// containers (the root object, `pending_events` and the event), and the
+// reader refuses a document nested deeper than kMaxJsonDepth.
+inline constexpr std::size_t kEventBodyEnclosingDepth = 3;
+inline constexpr std::size_t kEventBodyDepthLimit = kMaxJsonDepth - kEventBodyEnclosingDepth;
 // Longest event ID, in bytes.
 inline constexpr std::size_t kEventIdLimit = 145;
 // Events offered in one sync request.
@@ -32,6 +38,7 @@ inline constexpr std::size_t kSyncBatchLimit = 64;
 
 inline constexpr std::string_view kSpoolFullMessage = "outbound spool is full";
 inline constexpr std::string_view kEventTooLargeMessage = "outbound event exceeds the size limit";
+inline constexpr std::string_view kEventTooDeepMessage = "outbound event exceeds the nesting limit";
 inline constexpr std::string_view kEventIdTooLongMessage =
     "outbound event ID exceeds the size limit";
 inline constexpr std::string_view kSequenceExhaustedMessage = "event sequence exhausted";

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_limits.h"
 #include "base/result.h"
 
 namespace quenlow {
@@ -20,7 +21,7 @@ namespace quenlow {
 // Deepest nesting of arrays and objects the reader accepts. nlohmann's copy,
 // comparison and dump() recurse once per level; this keeps them far from the
 // stack limit (1 MiB on a Windows thread).
-inline constexpr std::size_t kMaxStrictJsonDepth = 512;
+inline constexpr std::size_t kMaxStrictJsonDepth = kMaxJsonDepth;
 
 // A bound on the array held by one member of the root object: reading stops
 // at the element after the last one allowed, so a long array costs no more

@@ -137,6 +137,33 @@ TEST(OutboundSpoolTest, PushRefusesABodyThatIsNotUtf8) {
   }
 }
 
+// Nested one level too deep for the state reader once the body sits inside
+// the state document, a body would make the next generation unreadable.
+TEST(OutboundSpoolTest, PushRefusesABodyTooDeepForTheStateDocument) {
+  auto nested = [](std::size_t depth) {
+    nlohmann::json body = 1;
+    for (std::size_t i = 0; i < depth; ++i) body = nlohmann::json::array({body});
+    return body;
+  };
+  TempDir dir;
+  StateStore store = CommittedStore(DefaultProtectedFiles(), dir.path(), EnrolledState());
+  Status too_deep = store.transact([&](AgentState& state) {
+    return OutboundSpool::push(state, EventKind::kFinding, nested(kEventBodyDepthLimit + 1), 0);
+  });
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error(), kEventTooDeepMessage);
+  EXPECT_FALSE(store.fail_closed());
+
+  // The deepest allowed body commits and loads again.
+  ASSERT_TRUE(store
+                  .transact([&](AgentState& state) {
+                    return OutboundSpool::push(state, EventKind::kFinding,
+                                               nested(kEventBodyDepthLimit), 0);
+                  })
+                  .has_value());
+  EXPECT_EQ(LoadedState(dir.path()), store.state());
+}
+
 TEST(OutboundSpoolTest, BatchCopiesTheOldestSixtyFourInSpoolOrder) {
   for (std::size_t pending : {0u, 3u, 64u, 100u}) {
     SCOPED_TRACE(pending);
