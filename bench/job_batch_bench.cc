@@ -129,7 +129,7 @@ BatchRun RunBatch(const AgentState& start, const std::vector<SignedJob>& jobs, b
     std::abort();
   }
   return {std::chrono::duration<double>(end - begin).count(),
-          EncodeAgentState(store.state()).size()};
+          EncodeAgentState(store.state()).value().size()};
 }
 
 // The durable replacement a commit needs, `times` times, of `bytes` bytes.
@@ -161,7 +161,7 @@ void BM_JobBatch64(benchmark::State& bench) {
   const AgentState start = BatchState(static_cast<std::size_t>(bench.range(0)));
   const bool real_log = bench.range(1) != 0;
   const std::vector<SignedJob> jobs = SignedJobs();
-  const std::size_t start_bytes = EncodeAgentState(start).size();
+  const std::size_t start_bytes = EncodeAgentState(start).value().size();
 
   double batch_total = 0;
   double floor_total = 0;
