@@ -232,7 +232,7 @@ TEST_F(StateStoreTest, ACommitNeverWritesAGenerationThatCannotBeLoaded) {
 // A float beyond 64-bit integers used to be written as bare digits, which
 // the reader refuses: after two commits neither generation loaded.
 TEST_F(StateStoreTest, FloatsSurviveCommitAfterCommit) {
-  StateStore store = StateStore::ForEnrollment(files_, dir(), EnrolledState());
+  StateStore store = EnrollmentStore(files_, dir_.path().string(), EnrolledState());
   ASSERT_TRUE(store.commit().has_value());
   const double large = 1.5 * 0x1p64;
   for (int i = 0; i < 3; ++i) {
@@ -330,7 +330,7 @@ TEST_F(StateStoreTest, LinkedTemporaryIsReplacedAndItsTargetLeftUntouched) {
     EXPECT_FALSE(fs::exists(dir.path() / "state-a.json.new"));
     EXPECT_FALSE(fs::is_symlink(dir.path() / "state-a.json"));
     EXPECT_EQ(fs::hard_link_count(dir.path() / "state-a.json"), 1u);
-    EXPECT_EQ(ReadWholeFile(dir.path() / "state-a.json"), EncodeAgentState(store->state()).view());
+    EXPECT_EQ(ReadWholeFile(dir.path() / "state-a.json"), EncodeAgentState(store->state())->view());
   }
 }
 
