@@ -148,9 +148,9 @@ double RunFloor(std::size_t bytes, int times) {
     auto leftover = (*directory)->EntryExists(temporary);
     auto file = (*directory)->open_protected_file(temporary, ProtectedOpenMode::kCreateNew);
     if (!leftover.has_value() || *leftover || !file.has_value() ||
-        !(*file)->Write({data, text.size()}).has_value() ||
-        !(*file)->Sync().has_value() || !(*file)->Close().has_value() ||
-        !(*directory)->Rename(temporary, target).has_value() || !(*directory)->Sync().has_value()) {
+        !(*file)->Write({data, text.size()}).has_value() || !(*file)->Sync().has_value() ||
+        !(*file)->Close().has_value() || !(*directory)->Rename(temporary, target).has_value() ||
+        !(*directory)->Sync().has_value()) {
       std::abort();
     }
   }
