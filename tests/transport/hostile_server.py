@@ -2,17 +2,26 @@
 """A deliberately difficult HTTPS server on 127.0.0.1 for the client tests.
 
   hostile_server.py --dir DIR --mode MODE [--value N] [--text TEXT]
+                    [--address 127.0.0.N|auto] [--port N]
                     [--server-host NAME] [--server-cert KIND] [--ciphers LIST]
-                    [--require-client-cert]
+                    [--require-client-cert | --no-client-certificate-request]
 
 It makes a private CA (DIR/ca.pem), a server certificate and a client
-identity (DIR/client-identity.pem: certificate then key), listens on an
-ephemeral port and writes DIR/ready.json ({"port": N, "ca_file": ...}).
+identity (DIR/client-identity.pem: certificate then key), listens on
+--address (default 127.0.0.1; auto picks a free 127.0.0.N) and --port
+(default: an ephemeral one) and writes DIR/ready.json ({"port": N, "url":
+..., "ca_file": ...}); it exits with status 77 when it may not bind.
 Each TLS handshake appends one line to DIR/handshakes: "failed",
-"anonymous" or "client-certificate".
+"anonymous" or "client-certificate"; each request read appends its request
+line to DIR/requests. By default the server asks for a client certificate
+and accepts a handshake without one; --require-client-cert refuses such a
+handshake, --no-client-certificate-request never asks.
 
-The server certificate (--server-cert) is one of:
+The server certificate (--server-cert) names --server-host (default: the
+address it listens on) and is one of:
   ecdsa             P-256 key, subject alternative name --server-host (default)
+  other-ca          like ecdsa, but issued by another CA of the same name,
+                    which DIR/ca.pem does not hold
   cn-only           P-256 key, --server-host only as the common name
   sha1              P-256 key, signed with ECDSA and SHA-1
   rsa1024, rsa2048  an RSA key of that size
@@ -31,6 +40,16 @@ Every connection is served by MODE:
                     --text (for example "gzip, chunked"), applied in order
   framing           reply 200 with the framing headers named by --text
                     (see FRAMINGS)
+  slow-headers      send the status line, then one header byte every half
+                    second, never ending the header
+  trickle N         declare Content-Length N, then send one body byte every
+                    half second
+  nested N          reply 200 with a JSON object whose ignored member holds
+                    arrays nested N deep (Content-Length declared)
+  long-number N     reply 200 with a JSON object whose protocol_version is an
+                    integer of N digits (Content-Length declared)
+  long-string N     reply 200, chunked, with a JSON object holding a string
+                    of N bytes, generated while it is sent
   stall-handshake   accept TCP and never answer the TLS handshake
   stall-response    complete TLS, read the request, never answer
   proxy             an HTTP CONNECT proxy (plain TCP); DIR/proxied records targets,
@@ -39,9 +58,11 @@ Every connection is served by MODE:
 
 import argparse
 import datetime
+import errno
 import gzip
 import json
 import os
+import random
 import socket
 import ssl
 import sys
@@ -130,9 +151,57 @@ def encoded(data, codings):
     return data
 
 
-def padded(n):
-    text = b'{"padding":""}'
-    return text + b" " * (n - len(text)) if n >= len(text) else b" " * n
+EXIT_CANNOT_BIND = 77
+# How long the endless modes go on when the client does not hang up.
+ENDLESS_SECONDS = 120
+TRICKLE_PAUSE = 0.5
+
+
+def padded_pieces(n):
+    """A body of n bytes ({"padding":""} and spaces, or only spaces when n is
+    smaller) in pieces of at most 64 KiB, made as they are sent, so that a
+    large body costs the server neither the memory nor the time up front."""
+    text = b'{"padding":""}' if n >= 14 else b""
+    yield text
+    left = n - len(text)
+    spaces = b" " * 65536
+    while left > 0:
+        yield spaces[:min(left, len(spaces))]
+        left -= min(left, len(spaces))
+
+
+def send_slowly(conn, byte):
+    """Sends `byte` every TRICKLE_PAUSE seconds until the client hangs up."""
+    deadline = time.monotonic() + ENDLESS_SECONDS
+    while time.monotonic() < deadline:
+        conn.sendall(byte)
+        time.sleep(TRICKLE_PAUSE)
+
+
+def nested_reply(depth):
+    return b'{"protocol_version":1,"nested":' + b"[" * depth + b"]" * depth + b"}"
+
+
+def long_number_reply(digits):
+    return b'{"protocol_version":1' + b"0" * (digits - 1) + b"}"
+
+
+def send_long_string(conn, length):
+    """A chunked reply holding one string of `length` bytes, made while it is
+    sent so that the server never holds it whole."""
+    conn.sendall(head(200, [("Transfer-Encoding", "chunked")]))
+    piece = b"a" * 65536
+    conn.sendall(chunked_piece(b'{"protocol_version":1,"padding":"'))
+    left = length
+    while left > 0:
+        part = piece[:min(left, len(piece))]
+        conn.sendall(chunked_piece(part))
+        left -= len(part)
+    conn.sendall(chunked_piece(b'"}') + b"0\r\n\r\n")
+
+
+def chunked_piece(data):
+    return b"%x\r\n" % len(data) + data + b"\r\n"
 
 
 def serve_tls(conn, args):
@@ -144,13 +213,33 @@ def serve_tls(conn, args):
     request_line, headers, body = read_request(conn)
     if request_line is None:
         return
-    if mode == "status":
+    record(args, "requests", request_line)
+    if mode == "slow-headers":
+        conn.sendall(b"HTTP/1.1 200 OK\r\nX-Padding: ")
+        send_slowly(conn, b"x")
+    elif mode == "trickle":
+        conn.sendall(head(200, [("Content-Length", n)]))
+        send_slowly(conn, b" ")
+    elif mode == "nested":
+        payload = nested_reply(n)
+        conn.sendall(head(200, [("Content-Length", len(payload))]) + payload)
+    elif mode == "long-number":
+        payload = long_number_reply(n)
+        conn.sendall(head(200, [("Content-Length", len(payload))]) + payload)
+    elif mode == "long-string":
+        send_long_string(conn, n)
+    elif mode == "status":
         payload = b'{"error":"refused"}'
         conn.sendall(head(n, [("Content-Length", len(payload))]) + payload)
     elif mode == "body":
-        conn.sendall(head(200, [("Content-Length", n)]) + padded(n))
+        conn.sendall(head(200, [("Content-Length", n)]))
+        for piece in padded_pieces(n):
+            conn.sendall(piece)
     elif mode == "chunked":
-        conn.sendall(head(200, [("Transfer-Encoding", "chunked")]) + chunked(padded(n)))
+        conn.sendall(head(200, [("Transfer-Encoding", "chunked")]))
+        for piece in padded_pieces(n):
+            conn.sendall(chunked_piece(piece) if piece else b"")
+        conn.sendall(b"0\r\n\r\n")
     elif mode == "reply":
         payload = args.text.encode("utf-8", "surrogateescape")
         conn.sendall(head(200, [("Content-Length", len(payload))]) + payload)
@@ -163,7 +252,9 @@ def serve_tls(conn, args):
         out = "".join(l + "\r\n" for l in lines).encode() + b"\r\n"
         conn.sendall(out + (chunked(SMALL_BODY) if is_chunked else SMALL_BODY))
     elif mode == "close":
-        conn.sendall(head(200, [("Connection", "close")]) + padded(n))
+        conn.sendall(head(200, [("Connection", "close")]))
+        for piece in padded_pieces(n):
+            conn.sendall(piece)
     elif mode == "declare":
         conn.sendall(head(200, [("Content-Length", n)]))
         time.sleep(60)
@@ -245,6 +336,11 @@ def handle_proxy(raw, args):
 
 def write_server_identity(ca, folder, host, kind):
     """Writes server.pem and server.key of the given kind for `host`."""
+    if kind == "other-ca":
+        os.makedirs(os.path.join(folder, "other-ca"), exist_ok=True)
+        impostor = pki.CertificateAuthority.load_or_create(os.path.join(folder, "other-ca"),
+                                                           "Hostile test CA")
+        return impostor.write_server_identity(folder, [host])
     if kind == "ecdsa":
         return ca.write_server_identity(folder, [host])
     key = (rsa.generate_private_key(65537, int(kind[3:])) if kind.startswith("rsa")
@@ -275,22 +371,51 @@ def write_server_identity(ca, folder, host, kind):
     return cert_path, key_path
 
 
+def bind_listener(address, port):
+    """A listening socket on `address` ("auto": a free 127.0.0.N) and
+    `port`; exits with EXIT_CANNOT_BIND when it may not bind."""
+    candidates = (["127.0.0.%d" % n for n in random.sample(range(2, 255), 64)]
+                  if address == "auto" else [address])
+    for candidate in candidates:
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            listener.bind((candidate, port))
+        except OSError as error:
+            listener.close()
+            if error.errno == errno.EADDRINUSE and candidate != candidates[-1]:
+                continue
+            sys.stderr.write("hostile server: cannot bind %s:%d: %s\n"
+                             % (candidate, port, error.strerror))
+            sys.exit(EXIT_CANNOT_BIND)
+        listener.listen(16)
+        return listener
+    sys.exit(EXIT_CANNOT_BIND)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
     parser.add_argument("--mode", required=True)
     parser.add_argument("--value", type=int, default=0)
     parser.add_argument("--text", default="")
-    parser.add_argument("--server-host", default="127.0.0.1")
+    parser.add_argument("--address", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--server-host")
     parser.add_argument("--server-cert", default="ecdsa",
-                        choices=["ecdsa", "cn-only", "sha1", "rsa1024", "rsa2048"])
+                        choices=["ecdsa", "other-ca", "cn-only", "sha1", "rsa1024", "rsa2048"])
     parser.add_argument("--ciphers")
-    parser.add_argument("--require-client-cert", action="store_true")
+    requests = parser.add_mutually_exclusive_group()
+    requests.add_argument("--require-client-cert", action="store_true")
+    requests.add_argument("--no-client-certificate-request", action="store_true")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
 
+    listener = bind_listener(args.address, args.port)
+    address, port = listener.getsockname()[:2]
     ca = pki.CertificateAuthority.load_or_create(args.dir, "Hostile test CA")
-    cert_path, key_path = write_server_identity(ca, args.dir, args.server_host, args.server_cert)
+    cert_path, key_path = write_server_identity(ca, args.dir, args.server_host or address,
+                                                args.server_cert)
     with open(os.path.join(args.dir, "client-identity.pem"), "w") as out:
         out.write(ca.client_identity_pem("test-client"))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -300,13 +425,13 @@ def main():
         context.maximum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert_path, key_path)
     context.load_verify_locations(os.path.join(args.dir, "ca.pem"))
-    context.verify_mode = ssl.CERT_REQUIRED if args.require_client_cert else ssl.CERT_OPTIONAL
+    context.verify_mode = (ssl.CERT_REQUIRED if args.require_client_cert
+                           else ssl.CERT_NONE if args.no_client_certificate_request
+                           else ssl.CERT_OPTIONAL)
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    info = {"port": listener.getsockname()[1], "ca_file": os.path.join(args.dir, "ca.pem"),
+    url = "https://%s" % address + ("" if port == 443 else ":%d" % port)
+    info = {"port": port, "address": address, "url": url,
+            "ca_file": os.path.join(args.dir, "ca.pem"),
             "ca_key_file": os.path.join(args.dir, "ca.key"), "pid": os.getpid()}
     with open(os.path.join(args.dir, "ready.json.tmp"), "w") as out:
         json.dump(info, out)
