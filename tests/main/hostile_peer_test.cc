@@ -105,10 +105,13 @@ struct HostileCase {
   Peer peer;
 };
 
-// The TLS library's words for the 10 s connect limit (which covers the
+// The HTTP library's words for the 10 s connect limit (which covers the
 // handshake) and for the 30 s whole-request limit.
 constexpr std::string_view kConnectTimeout = "SSL connection timeout";
-constexpr std::string_view kRequestTimeout = "timed out after 30000 milliseconds";
+constexpr std::string_view kRequestTimeout = "Operation timed out after 30";
+// libcurl's own bound on the response headers (300 KiB, all responses of
+// the request together, interim ones included).
+constexpr std::string_view kHeadersTooLarge = "Too large response headers";
 
 const std::string kMissingAsset = "control-plane response is invalid: missing field `asset_id`";
 
@@ -137,6 +140,21 @@ std::vector<HostileCase> Cases() {
        {"--mode", "slow-headers"},
        RequestFailed(kRequestTimeout),
        RequestFailed(kRequestTimeout),
+       Peer::kRequestsOverMutualTls},
+      {"endless header lines",
+       {"--mode", "header-flood"},
+       RequestFailed(kHeadersTooLarge),
+       RequestFailed(kHeadersTooLarge),
+       Peer::kRequestsOverMutualTls},
+      {"endless Transfer-Encoding lines",
+       {"--mode", "header-flood", "--text", "Transfer-Encoding"},
+       RequestFailed(kHeadersTooLarge),
+       RequestFailed(kHeadersTooLarge),
+       Peer::kRequestsOverMutualTls},
+      {"endless interim responses",
+       {"--mode", "interim-flood"},
+       RequestFailed(kHeadersTooLarge),
+       RequestFailed(kHeadersTooLarge),
        Peer::kRequestsOverMutualTls},
       {"trickling body",
        {"--mode", "trickle", "--value", "4096"},

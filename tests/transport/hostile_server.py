@@ -42,6 +42,10 @@ Every connection is served by MODE:
                     (see FRAMINGS)
   slow-headers      send the status line, then one header byte every half
                     second, never ending the header
+  header-flood      send the status line, then header lines named --text
+                    (default X-Flood) as fast as the client takes them
+  interim-flood     send "100 Continue" interim responses as fast as the
+                    client takes them, never a final one
   trickle N         declare Content-Length N, then send one body byte every
                     half second
   nested N          reply 200 with a JSON object whose ignored member holds
@@ -178,6 +182,13 @@ def send_slowly(conn, byte):
         time.sleep(TRICKLE_PAUSE)
 
 
+def send_endlessly(conn, data):
+    """Sends `data` again and again until the client hangs up."""
+    deadline = time.monotonic() + ENDLESS_SECONDS
+    while time.monotonic() < deadline:
+        conn.sendall(data)
+
+
 def nested_reply(depth):
     return b'{"protocol_version":1,"nested":' + b"[" * depth + b"]" * depth + b"}"
 
@@ -217,6 +228,12 @@ def serve_tls(conn, args):
     if mode == "slow-headers":
         conn.sendall(b"HTTP/1.1 200 OK\r\nX-Padding: ")
         send_slowly(conn, b"x")
+    elif mode == "header-flood":
+        conn.sendall(b"HTTP/1.1 200 OK\r\n")
+        line = (args.text or "X-Flood").encode() + b": chunked\r\n"
+        send_endlessly(conn, line * 256)
+    elif mode == "interim-flood":
+        send_endlessly(conn, b"HTTP/1.1 100 Continue\r\n\r\n" * 256)
     elif mode == "trickle":
         conn.sendall(head(200, [("Content-Length", n)]))
         send_slowly(conn, b" ")
