@@ -6,6 +6,7 @@
 #include <array>
 #include <limits>
 
+#include "transport/post_json.h"
 #include "transport/sync_messages.h"
 #include "trust/json_member_reader.h"
 #include "trust/strict_json.h"
@@ -15,7 +16,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kInvalidReply = "control-plane response is invalid";
 constexpr std::string_view kJobsExpected = "at most 64 bounded signed jobs";
 constexpr std::string_view kIdsExpected = "at most 64 bounded event IDs";
 
@@ -124,9 +124,15 @@ Result<SyncResponse> ReadSyncResponse(json& document) {
 
 }  // namespace
 
+// The reasons can quote the reply (a repeated member name): they are escaped
+// and bounded as every other reply's are, before they reach a terminal or
+// the log.
 Result<SyncResponse> ParseSyncResponse(std::string_view text) {
-  ASSIGN_OR_RETURN_WRAP(json document, ParseStrictJson(text, ReplyOptions()), kInvalidReply);
-  ASSIGN_OR_RETURN_WRAP(SyncResponse response, ReadSyncResponse(document), kInvalidReply);
+  Result<json> document = ParseStrictJson(text, ReplyOptions());
+  if (!document.has_value()) return InvalidResponse(document.error_value());
+  Result<SyncResponse> read = ReadSyncResponse(*document);
+  if (!read.has_value()) return InvalidResponse(read.error_value());
+  SyncResponse response = std::move(read).value();
   if (response.protocol_version != kProtocolVersion) {
     return Err("control plane returned an unsupported protocol version");
   }

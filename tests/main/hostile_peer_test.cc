@@ -32,6 +32,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/outside_text.h"
 #include "platform/protected_files.h"
 #include "server_process.h"
 #include "state/sample_state.h"
@@ -118,6 +119,13 @@ const std::string kMissingAsset = "control-plane response is invalid: missing fi
 const std::string kTruncatedObject =
     "control-plane response is invalid: parse error at line 1, column 23: syntax error while "
     "parsing object key - unexpected end of input; expected string literal";
+// The reply's text and the parser's own backslash, escaped.
+const std::string kUnescapedControl =
+    R"(control-plane response is invalid: parse error at line 1, column 28: syntax error while )"
+    R"(parsing value - invalid string: control character U+001B (ESC) must be escaped to )"
+    R"(\\u001B)";
+const std::string kRepeatedDisplayControls =
+    R"(control-plane response is invalid: repeated member name "\u009b2J\u202e\x7f")";
 const std::string kTooDeep = "control-plane response is invalid: nesting deeper than 512 levels";
 const std::string kNumberTooLarge =
     "control-plane response is invalid: number overflow: beyond the range of a float";
@@ -206,6 +214,19 @@ std::vector<HostileCase> Cases() {
        Exact(kTruncatedObject),
        Exact(kTruncatedObject),
        Peer::kRequestsOverMutualTls},
+      {"invalid JSON with terminal controls, a forged line and a long token",
+       {"--mode", "reply", "--text",
+        "{\"protocol_version\":1,\"x\":\"\x1b]0;owned\x07\nQuenlow agent: forged" +
+            std::string(4000, 'A')},
+       Exact(kUnescapedControl),
+       Exact(kUnescapedControl),
+       Peer::kRequestsOverMutualTls},
+      {"repeated member name holding display controls",
+       {"--mode", "reply", "--text",
+        R"({"protocol_version":1,"\u009b2J\u202e\u007f":1,"\u009b2J\u202e\u007f":2})"},
+       Exact(kRepeatedDisplayControls),
+       Exact(kRepeatedDisplayControls),
+       Peer::kRequestsOverMutualTls},
       {"JSON nested 100000 deep",
        {"--mode", "nested", "--value", "100000"},
        Exact(kTooDeep),
@@ -224,6 +245,26 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// Characters that reorder or break a displayed line (with the control
+// characters, what a peer must never get onto a terminal or into the log).
+bool HasDisplayControl(std::string_view line) {
+  for (std::string_view mark :
+       {"\u061c", "\u200e", "\u200f", "\u2028", "\u2029", "\u202a", "\u202b", "\u202c", "\u202d",
+        "\u202e", "\u2066", "\u2067", "\u2068", "\u2069"}) {
+    if (line.find(mark) != std::string_view::npos) return true;
+  }
+  return HasControlCharacter(line);
+}
+
+// What one case wrote for people: standard error and the log, line by line.
+void ExpectOnlyPlainBoundedLines(const std::string& text) {
+  constexpr std::size_t kLongestLine = 1024;
+  for (const std::string& line : Lines(text)) {
+    EXPECT_FALSE(HasDisplayControl(line)) << line;
+    EXPECT_LE(line.size(), kLongestLine) << line;
+  }
 }
 
 int Count(const std::string& text, std::string_view needle) {
@@ -330,8 +371,20 @@ class HostilePeerTest : public ::testing::Test {
   }
 };
 
+// QUENLOW_HOSTILE_CASES=TEXT runs only the cases whose name holds TEXT (and
+// the reference), for working on one case by hand.
+std::vector<HostileCase> SelectedCases() {
+  std::vector<HostileCase> cases = Cases();
+  const char* only = std::getenv("QUENLOW_HOSTILE_CASES");
+  if (only == nullptr || *only == '\0') return cases;
+  std::erase_if(cases, [&](const HostileCase& c) {
+    return &c != &cases.front() && c.name.find(only) == std::string::npos;
+  });
+  return cases;
+}
+
 TEST_F(HostilePeerTest, EveryCaseEndsBoundedWithItsTextAndLosesNothing) {
-  const std::vector<HostileCase> cases = Cases();
+  const std::vector<HostileCase> cases = SelectedCases();
   std::vector<CaseRun> runs(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     CaseRun& run = runs[i];
@@ -392,6 +445,8 @@ TEST_F(HostilePeerTest, EveryCaseEndsBoundedWithItsTextAndLosesNothing) {
     EXPECT_TRUE(c.renewal_error.Matches(renewal_lines[0])) << renewal_lines[0];
 
     const std::string log = ReadWholeFile(run.StateDir() + "/quenlow.log");
+    ExpectOnlyPlainBoundedLines(ReadWholeFile(run.ErrPath()));
+    ExpectOnlyPlainBoundedLines(log);
     EXPECT_EQ(Count(log, "transport.sync_failed"), c.sync_error ? 1 : 0) << log;
     EXPECT_EQ(Count(log, "transport.sync_succeeded"), c.sync_error ? 0 : 1) << log;
     EXPECT_EQ(Count(log, "transport.renewal_failed"), 1) << log;

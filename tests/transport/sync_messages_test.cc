@@ -142,6 +142,10 @@ TEST(SyncResponseTest, BoundsAndTypes) {
       {"not an object", "[1]", kInvalid + "expected SyncResponse to be a JSON object"},
       {"repeated member", R"({"protocol_version":1,"protocol_version":1})",
        kInvalid + "repeated member name \"protocol_version\""},
+      // The reply's own text is escaped before it can reach a terminal.
+      {"repeated member with display controls",
+       R"({"protocol_version":1,"\u009b2J\u202e\u007f":1,"\u009b2J\u202e\u007f":2})",
+       kInvalid + R"(repeated member name "\u009b2J\u202e\x7f")"},
       {"repeated member in a payload",
        R"({"protocol_version":1,"jobs":[)" + JobObject("j", R"({"a":1,"a":2})") + "]}",
        kInvalid + "repeated member name \"a\""},
