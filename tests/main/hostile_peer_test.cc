@@ -1,15 +1,17 @@
 // The real agent binary, one `run --once` cycle, against a control plane
-// that misbehaves in every way a hostile or broken peer can: slow headers, a
-// body that trickles, oversized bodies with and without a declared length,
-// a certificate it may not trust, a certificate for another name, no request
-// for the client certificate, and replies that are not JSON or that are
-// built to exhaust a parser. The state holds queued events and a stored
-// renewal request, so each cycle meets the peer twice: at its sync and at
-// its renewal. Every case must end within the client's time limits, in
-// bounded memory (the child's peak resident size from wait4, against a
-// well-behaved reply measured in the same run), with its own error text on
-// standard error and in the log, and with every queued event and the
-// stored request still in the state.
+// that misbehaves in the ways a hostile or broken peer can: a handshake or
+// headers that never come, a body that trickles, floods of header lines,
+// oversized bodies with and without a declared length, a certificate it may
+// not trust, a certificate for another name, no request for the client
+// certificate, replies that are not JSON or that are built to exhaust a
+// parser or a terminal, and renewal chains that must not be installed. The
+// state holds queued events and a stored renewal request, so each cycle
+// meets the peer twice: at its sync and at its renewal. Every case must end
+// within the client's time limits, in bounded memory (the child's peak
+// resident size from wait4, against a well-behaved reply measured in the
+// same run), with its error text on standard error and its entries in the
+// log (plain, bounded lines only), and with every queued event, the stored
+// request and the identity in use still in the state.
 //
 // All cases run at the same time, each with its own server on its own
 // 127.0.0.N:443 and its own state directory, so the slow cases cost one
@@ -39,6 +41,7 @@
 #include "state/state_store.h"
 #include "state/state_test_util.h"
 #include "support/test_support.h"
+#include "transport/mtls_key.h"
 #include "trust/keys.h"
 
 extern char** environ;
@@ -69,6 +72,10 @@ constexpr auto kCycleDeadline = std::chrono::seconds(2 * 30 + 40);
 // The agent may hold a whole 1 MiB body and what parsing it costs; a peer
 // must not make it hold more.
 constexpr long kMemoryMarginKiB = 4 * 1024;
+// A renewal chain is parsed certificate by certificate before it is
+// refused: about 7 KiB of memory for each of the ~1,500 certificates that
+// fit into a 1 MiB reply (measured: 10.4 MiB above the reference).
+constexpr long kChainMemoryMarginKiB = 16 * 1024;
 
 // How the failure text of one exchange must look: the whole text, or (for
 // the wording of the TLS library) a fixed prefix and a word of the cause.
@@ -104,6 +111,7 @@ struct HostileCase {
   std::optional<Expected> sync_error;
   Expected renewal_error;
   Peer peer;
+  long memory_margin_kib = kMemoryMarginKiB;
 };
 
 // The HTTP library's words for the 10 s connect limit (which covers the
@@ -126,6 +134,12 @@ const std::string kUnescapedControl =
     R"(\\u001B)";
 const std::string kRepeatedDisplayControls =
     R"(control-plane response is invalid: repeated member name "\u009b2J\u202e\x7f")";
+const std::string kKeyMismatch =
+    "renewed mTLS identity is unusable: mTLS identity is invalid: the certificate does not match "
+    "the private key";
+const std::string kNoCertificate =
+    "renewed mTLS identity is unusable: mTLS identity is invalid: no certificate in the identity "
+    "PEM";
 const std::string kTooDeep = "control-plane response is invalid: nesting deeper than 512 levels";
 const std::string kNumberTooLarge =
     "control-plane response is invalid: number overflow: beyond the range of a float";
@@ -227,6 +241,22 @@ std::vector<HostileCase> Cases() {
        Exact(kRepeatedDisplayControls),
        Exact(kRepeatedDisplayControls),
        Peer::kRequestsOverMutualTls},
+      {"renewal chain of 1 MiB of certificates",
+       {"--mode", "renewal-reply", "--text", "@many-certificates", "--value", "1000000"},
+       std::nullopt,
+       Exact(kKeyMismatch),
+       Peer::kRequestsOverMutualTls,
+       kChainMemoryMarginKiB},
+      {"renewal chain for a key the agent does not hold",
+       {"--mode", "renewal-reply", "--text", "@other-key"},
+       std::nullopt,
+       Exact(kKeyMismatch),
+       Peer::kRequestsOverMutualTls},
+      {"renewal chain of terminal controls",
+       {"--mode", "renewal-reply", "--text", "\x1b]0;owned\x07\u009b2J\u202e\nnot a certificate"},
+       std::nullopt,
+       Exact(kNoCertificate),
+       Peer::kRequestsOverMutualTls},
       {"JSON nested 100000 deep",
        {"--mode", "nested", "--value", "100000"},
        Exact(kTooDeep),
@@ -293,6 +323,11 @@ AgentState StateFor(const ServerProcess& server, const json& ready) {
   state.client_private_key_pem = SecretString(identity.substr(key_at));
   state.server_job_key_hex =
       AgentSigningKey::FromSeedHex(std::string(64, '2')).value().PublicKeyHex();
+  // A stored request with a real key and certificate request, so that only
+  // the reply can make the renewal fail.
+  MtlsKey key = MtlsKey::Generate().value();
+  state.pending_renewal->request.body.mtls_csr_pem = BuildCsr(key, state.asset_id).value();
+  state.pending_renewal->client_private_key_pem = key.PrivateKeyPem().value();
   return state;
 }
 
@@ -420,7 +455,7 @@ TEST_F(HostilePeerTest, EveryCaseEndsBoundedWithItsTextAndLosesNothing) {
     ASSERT_FALSE(run.killed) << "still running after "
                              << std::chrono::seconds(kCycleDeadline).count() << " s";
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_LE(run.max_rss_kib, reference_kib + kMemoryMarginKiB);
+    EXPECT_LE(run.max_rss_kib, reference_kib + c.memory_margin_kib);
     EXPECT_EQ(ReadWholeFile(run.OutPath()), "");
 
     // Standard error: one line per failed exchange, with its text.

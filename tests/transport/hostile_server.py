@@ -54,6 +54,12 @@ Every connection is served by MODE:
                     integer of N digits (Content-Length declared)
   long-string N     reply 200, chunked, with a JSON object holding a string
                     of N bytes, generated while it is sent
+  renewal-reply     reply 200 with a renewal reply bound to the asset the
+                    request names (a sync reply too: the extra members are
+                    ignored there) whose chain is --text, or, for
+                    "@many-certificates", copies of the CA certificate filling
+                    about --value bytes, or, for "@other-key", a certificate
+                    of this CA for a key the client does not hold
   stall-handshake   accept TCP and never answer the TLS handshake
   stall-response    complete TLS, read the request, never answer
   proxy             an HTTP CONNECT proxy (plain TCP); DIR/proxied records targets,
@@ -189,6 +195,24 @@ def send_endlessly(conn, data):
         conn.sendall(data)
 
 
+def renewal_reply(args, body):
+    try:
+        asset_id = json.loads(body)["body"]["asset_id"]
+    except (ValueError, KeyError, TypeError):
+        asset_id = ""
+    if args.text == "@many-certificates":
+        with open(os.path.join(args.dir, "ca.pem")) as f:
+            certificate = f.read()
+        chain = certificate * max(1, args.value // len(certificate))
+    elif args.text == "@other-key":
+        identity = CA.client_identity_pem("someone-else")
+        chain = identity[:identity.index("-----BEGIN PRIVATE KEY-----")]
+    else:
+        chain = args.text
+    return json.dumps({"protocol_version": 1, "asset_id": asset_id,
+                       "client_certificate_chain_pem": chain}).encode()
+
+
 def nested_reply(depth):
     return b'{"protocol_version":1,"nested":' + b"[" * depth + b"]" * depth + b"}"
 
@@ -237,6 +261,9 @@ def serve_tls(conn, args):
     elif mode == "trickle":
         conn.sendall(head(200, [("Content-Length", n)]))
         send_slowly(conn, b" ")
+    elif mode == "renewal-reply":
+        payload = renewal_reply(args, body)
+        conn.sendall(head(200, [("Content-Length", len(payload))]) + payload)
     elif mode == "nested":
         payload = nested_reply(n)
         conn.sendall(head(200, [("Content-Length", len(payload))]) + payload)
@@ -318,6 +345,8 @@ def record(args, name, line):
 
 
 RECORD_LOCK = threading.Lock()
+# The server's own CA, once main() has made it.
+CA = None
 
 
 def relay(source, target):
@@ -430,7 +459,8 @@ def main():
 
     listener = bind_listener(args.address, args.port)
     address, port = listener.getsockname()[:2]
-    ca = pki.CertificateAuthority.load_or_create(args.dir, "Hostile test CA")
+    global CA
+    ca = CA = pki.CertificateAuthority.load_or_create(args.dir, "Hostile test CA")
     cert_path, key_path = write_server_identity(ca, args.dir, args.server_host or address,
                                                 args.server_cert)
     with open(os.path.join(args.dir, "client-identity.pem"), "w") as out:
