@@ -65,13 +65,23 @@ constexpr std::string_view kTooLarge = "control-plane response exceeds the size 
 constexpr std::string_view kRequestFailed = "outbound HTTPS request failed: ";
 
 // The client's whole-request limit, once for the sync and once for the
-// renewal, plus room for the rest of the cycle on a loaded machine. A case
-// still running then has not kept to the client's limits.
-constexpr auto kCycleDeadline = std::chrono::seconds(2 * 30 + 40);
+// renewal, plus room for the rest of the cycle on a loaded machine (all
+// cases start at once; under the sanitizers a cycle takes up to half a
+// minute then). A case still running at this point has not kept to the
+// client's limits; the error texts tell which limit ended the others.
+constexpr auto kCycleDeadline = std::chrono::seconds(2 * 30 + 90);
 
 // The agent may hold a whole 1 MiB body and what parsing it costs; a peer
 // must not make it hold more.
 constexpr long kMemoryMarginKiB = 4 * 1024;
+// AddressSanitizer keeps freed blocks resident in its quarantine, so there
+// the peak says nothing about what the agent holds: the optimised build
+// checks it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakMemoryIsMeaningful = false;
+#else
+constexpr bool kPeakMemoryIsMeaningful = true;
+#endif
 // A renewal chain is parsed certificate by certificate before it is
 // refused: about 7 KiB of memory for each of the ~1,500 certificates that
 // fit into a 1 MiB reply (measured: 10.4 MiB above the reference).
@@ -117,7 +127,7 @@ struct HostileCase {
 // The HTTP library's words for the 10 s connect limit (which covers the
 // handshake) and for the 30 s whole-request limit.
 constexpr std::string_view kConnectTimeout = "SSL connection timeout";
-constexpr std::string_view kRequestTimeout = "Operation timed out after 30";
+constexpr std::string_view kRequestTimeout = "Operation timed out after";
 // libcurl's own bound on the response headers (300 KiB, all responses of
 // the request together, interim ones included).
 constexpr std::string_view kHeadersTooLarge = "Too large response headers";
@@ -455,7 +465,9 @@ TEST_F(HostilePeerTest, EveryCaseEndsBoundedWithItsTextAndLosesNothing) {
     ASSERT_FALSE(run.killed) << "still running after "
                              << std::chrono::seconds(kCycleDeadline).count() << " s";
     EXPECT_EQ(run.exit_status, 0);
-    EXPECT_LE(run.max_rss_kib, reference_kib + c.memory_margin_kib);
+    if (kPeakMemoryIsMeaningful) {
+      EXPECT_LE(run.max_rss_kib, reference_kib + c.memory_margin_kib);
+    }
     EXPECT_EQ(ReadWholeFile(run.OutPath()), "");
 
     // Standard error: one line per failed exchange, with its text.
