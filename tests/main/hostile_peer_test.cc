@@ -122,6 +122,10 @@ struct HostileCase {
   Expected renewal_error;
   Peer peer;
   long memory_margin_kib = kMemoryMarginKiB;
+  // Whether the state starts with a stored renewal request; without one the
+  // renewal runs only when the sync reply asks for it, and must store its
+  // new request before it sends it.
+  bool request_stored = true;
 };
 
 // The HTTP library's words for the 10 s connect limit (which covers the
@@ -267,6 +271,13 @@ std::vector<HostileCase> Cases() {
        std::nullopt,
        Exact(kNoCertificate),
        Peer::kRequestsOverMutualTls},
+      {"renewal asked for by the sync reply, refused reply to the renewal",
+       {"--mode", "reply", "--text", R"({"protocol_version":1,"renew_certificate":true})"},
+       std::nullopt,
+       Exact(kMissingAsset),
+       Peer::kRequestsOverMutualTls,
+       kMemoryMarginKiB,
+       false},
       {"JSON nested 100000 deep",
        {"--mode", "nested", "--value", "100000"},
        Exact(kTooDeep),
@@ -444,6 +455,7 @@ TEST_F(HostilePeerTest, EveryCaseEndsBoundedWithItsTextAndLosesNothing) {
       FAIL() << "hostile server did not start for " << cases[i].name;
     }
     run.before = StateFor(*run.server, *ready);
+    if (!cases[i].request_stored) run.before.pending_renewal.reset();
     std::filesystem::create_directory(run.StateDir());
     std::filesystem::permissions(run.StateDir(), std::filesystem::perms::owner_all);
     StateStore store =
@@ -509,7 +521,14 @@ TEST_F(HostilePeerTest, EveryCaseEndsBoundedWithItsTextAndLosesNothing) {
     EXPECT_TRUE(std::equal(run.before.pending_events.begin(), run.before.pending_events.end(),
                            queued.begin()))
         << EventIds(queued);
-    EXPECT_EQ(after->state().pending_renewal, run.before.pending_renewal);
+    if (c.request_stored) {
+      EXPECT_EQ(after->state().pending_renewal, run.before.pending_renewal);
+    } else {
+      // The new request was stored before it was sent, and stays for the
+      // next cycle.
+      ASSERT_TRUE(after->state().pending_renewal.has_value());
+      EXPECT_EQ(after->state().pending_renewal->request.body.asset_id, run.before.asset_id);
+    }
     EXPECT_EQ(after->state().client_certificate_chain_pem, run.before.client_certificate_chain_pem);
     EXPECT_TRUE(after->state().client_private_key_pem == run.before.client_private_key_pem);
 
