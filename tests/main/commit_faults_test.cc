@@ -1,11 +1,15 @@
 // Every commit point of one whole cycle, failed in turn by the disk: an I/O
-// error, a full disk and a torn (short) write at the file write, and an I/O
-// error at the file flush, each once and as a fault that stays.
+// error, a full disk and a torn (short) write at the file write, an I/O
+// error at the file flush and at the directory flush after the rename, each
+// once and as a fault that stays.
 //
 // The cycle runs against the development control plane with queued events,
 // an expired ledger entry, one signed job and a renewal request, so that it
 // passes all ten commit points. After each fault the generation files must
-// hold exactly what they held before the failing commit, the loop must end
+// hold exactly what they held before the failing commit (a fault after the
+// rename may leave the attempted generation newest, beside the intact last
+// good one: it is the state the process failed to confirm, never a torn
+// one), the loop must end
 // its cycle and stop in order, the log and standard error must name the
 // failure, and a fresh start must lose nothing that was committed: queued
 // events are still queued or were acknowledged, the job is not run twice
@@ -16,6 +20,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <asio/io_context.hpp>
 #include <cerrno>
 #include <filesystem>
@@ -28,6 +33,7 @@
 #include "main/run_loop.h"
 #include "platform/fixed_system_info.h"
 #include "server_process.h"
+#include "state/agent_state_codec.h"
 #include "state/local_action_log.h"
 #include "state/outbound_spool.h"
 #include "state/state_store.h"
@@ -131,13 +137,15 @@ struct DiskFault {
   FileOp op;
   int error_code;
   bool torn;
+  bool after_rename;  // the new generation file may already be in place
 };
 
 const DiskFault kDiskFaults[] = {
-    {"write_eio", FileOp::kWrite, EIO, false},
-    {"write_enospc", FileOp::kWrite, ENOSPC, false},
-    {"short_write", FileOp::kWrite, ENOSPC, true},
-    {"fsync_eio", FileOp::kSync, EIO, false},
+    {"write_eio", FileOp::kWrite, EIO, false, false},
+    {"write_enospc", FileOp::kWrite, ENOSPC, false, false},
+    {"short_write", FileOp::kWrite, ENOSPC, true, false},
+    {"fsync_eio", FileOp::kSync, EIO, false, false},
+    {"directory_fsync_eio", FileOp::kSyncDirectory, EIO, false, true},
 };
 
 // The generation files by name; absent ones are not listed.
@@ -263,6 +271,30 @@ class CommitFaultTest : public ::testing::Test {
     return store.has_value() ? store->state() : AgentState();
   }
 
+  // The disk after a failed commit: nothing was written after the failing
+  // call (`at_fault` is the image at that moment), every generation file is
+  // complete, and the newest is the last good generation, or, for a fault
+  // after the rename, the attempted one beside the last good one.
+  static void ExpectLastGood(const std::string& state_dir, const DiskImage& at_fault,
+                             std::uint64_t last_good, bool after_rename) {
+    const DiskImage now = Image(state_dir);
+    EXPECT_EQ(now, at_fault);
+    std::set<std::uint64_t> generations;
+    for (const auto& [name, text] : now) {
+      Result<AgentState> decoded = DecodeAgentState(text);
+      ASSERT_TRUE(decoded.has_value()) << name << ": " << decoded.error();
+      generations.insert(decoded->generation);
+    }
+    ASSERT_FALSE(generations.empty());
+    const std::uint64_t newest = *generations.rbegin();
+    if (after_rename && newest == last_good + 1) {
+      EXPECT_TRUE(generations.contains(last_good));
+    } else {
+      EXPECT_EQ(newest, last_good);
+    }
+    EXPECT_EQ(Load(state_dir).generation, newest);
+  }
+
   // Standard error holds only "Quenlow agent: " lines; the one naming the
   // injected cause is `expected` (none when empty), every other one tells of
   // the fail-closed store.
@@ -353,17 +385,21 @@ TEST_P(CommitFaultMatrixTest, KeepsTheLastGoodGenerationAndLosesNothing) {
                          .write_half_first = fault.torn};
     FaultInjectingFiles files(DefaultProtectedFiles());
     files.SetPlan(plan);
-    std::optional<DiskImage> last_good;
-    files.SetBeforeFault([&] { last_good = Image(state_dir); });
+    std::optional<DiskImage> at_fault;
+    std::optional<AgentState> at_fault_state;
+    files.SetBeforeFault([&] {
+      at_fault = Image(state_dir);
+      at_fault_state = Load(state_dir);
+    });
     RecordingLog log;
     std::ostringstream err;
     Status ran = RunOnce(state_dir, files, log, err);
     ASSERT_TRUE(ran.has_value()) << ran.error();
     ASSERT_TRUE(files.fault_injected());
-    ASSERT_TRUE(last_good.has_value());
-    EXPECT_EQ(Image(state_dir), *last_good);
-    const AgentState good = Load(state_dir);
-    EXPECT_EQ(good.generation, prepared.generation + GetParam().point);
+    ASSERT_TRUE(at_fault.has_value());
+    const std::uint64_t generation_before = prepared.generation + GetParam().point;
+    ASSERT_NO_FATAL_FAILURE(
+        ExpectLastGood(state_dir, *at_fault, generation_before, fault.after_rename));
 
     auto failure = std::find_if(log.entries.begin(), log.entries.end(),
                                 [&](const ActionLogEntry& e) { return e.action == point.action; });
@@ -384,15 +420,22 @@ TEST_P(CommitFaultMatrixTest, KeepsTheLastGoodGenerationAndLosesNothing) {
       still_faulty.SetPlan(from_the_first);
       RecordingLog again_log;
       std::ostringstream again_err;
+      const std::uint64_t generation_again = Load(state_dir).generation;
+      std::optional<DiskImage> at_fault_again;
+      still_faulty.SetBeforeFault([&] { at_fault_again = Image(state_dir); });
       ran = RunOnce(state_dir, still_faulty, again_log, again_err);
       ASSERT_TRUE(ran.has_value()) << ran.error();
-      EXPECT_EQ(Image(state_dir), *last_good);
+      ASSERT_TRUE(at_fault_again.has_value());
+      ASSERT_NO_FATAL_FAILURE(
+          ExpectLastGood(state_dir, *at_fault_again, generation_again, fault.after_rename));
       EXPECT_EQ(again_log.Count("state.clock_commit_failed"), 1) << again_log.Text();
       EXPECT_EQ(again_log.Count("job.started"), 0);
       ExpectWarnings(again_err.str(), "could not commit monotonic wall time: " + cause);
     }
 
-    // The disk is healthy again: a fresh start redelivered the same job.
+    // The disk is healthy again: a fresh start, with the same job
+    // redelivered, begins from what the failed processes left.
+    const AgentState good = Load(state_dir);
     SetScenario({{"acknowledge", "all"}, {"jobs", {Job()}}});
     RecordingLog clean_log;
     std::ostringstream clean_err;
@@ -403,25 +446,28 @@ TEST_P(CommitFaultMatrixTest, KeepsTheLastGoodGenerationAndLosesNothing) {
     EXPECT_GT(after.generation, good.generation);
     EXPECT_GE(after.next_event_sequence, good.next_event_sequence);
 
-    // Every event of the last good generation is still queued or was
-    // acknowledged by the control plane.
+    // Every event committed before the fault, and every event the fresh
+    // start found, is still queued or was acknowledged by the control plane.
     std::set<std::string> acknowledged;
     for (const json& sync : Syncs()) {
       for (const json& id : sync.value("acknowledged_event_ids", json::array())) {
         acknowledged.insert(id.get<std::string>());
       }
     }
-    for (const OutboundEvent& event : good.pending_events) {
-      const bool queued =
-          std::any_of(after.pending_events.begin(), after.pending_events.end(),
-                      [&](const OutboundEvent& e) { return e.event_id == event.event_id; });
-      EXPECT_TRUE(queued || acknowledged.contains(event.event_id)) << event.event_id;
+    for (const AgentState* committed : std::array<const AgentState*, 2>{&*at_fault_state, &good}) {
+      for (const OutboundEvent& event : committed->pending_events) {
+        const bool queued =
+            std::any_of(after.pending_events.begin(), after.pending_events.end(),
+                        [&](const OutboundEvent& e) { return e.event_id == event.event_id; });
+        EXPECT_TRUE(queued || acknowledged.contains(event.event_id)) << event.event_id;
+      }
     }
 
-    // The job ran once over both processes; the redelivery is answered from
-    // what the last good generation knew of it.
+    // The job ran at most once over all processes (exactly once unless a
+    // start was recorded whose run never happened); the redelivery is
+    // answered from what the last good generation knew of it.
     started += clean_log.Count("job.started");
-    EXPECT_EQ(started, 1) << clean_log.Text();
+    EXPECT_LE(started, 1) << clean_log.Text();
     std::optional<JobReport> report;
     for (const OutboundEvent& event : after.pending_events) {
       if (event.kind == EventKind::kJobResult && event.body["job_id"] == kJobId) {
@@ -434,13 +480,16 @@ TEST_P(CommitFaultMatrixTest, KeepsTheLastGoodGenerationAndLosesNothing) {
     ASSERT_TRUE(report.has_value());
     auto known = good.job_ledger.find(kJobId);
     if (known == good.job_ledger.end()) {
+      EXPECT_EQ(clean_log.Count("job.started"), 1);
       EXPECT_EQ(report->status, JobStatus::kSucceeded);
       EXPECT_FALSE(report->duplicate);
     } else if (std::holds_alternative<JobStarted>(known->second.state)) {
+      EXPECT_EQ(clean_log.Count("job.started"), 0);
       EXPECT_EQ(report->status, JobStatus::kFailed);
       EXPECT_EQ(report->reason, "execution_state_unknown");
       EXPECT_TRUE(report->duplicate);
     } else {
+      EXPECT_EQ(clean_log.Count("job.started"), 0);
       EXPECT_EQ(report->status, std::get<JobFinished>(known->second.state).report.status);
       EXPECT_TRUE(report->duplicate);
     }
