@@ -12,10 +12,13 @@ sends it), the `status` document, and the command lines and environments
 of the query engine's runs (a stand-in that records them, then hands over
 to the development engine).
 
-Where gdb's gcore is installed, a core dump of a running agent that has just
-replaced its mTLS key is searched too, and the counts are printed, not
-judged: the live signing key and the live mTLS key are expected in memory;
-copies of the replaced key are copies the agent failed to wipe.
+Where gdb's gcore is installed (and works: it needs CAP_SYS_PTRACE, as the
+agent makes itself non-dumpable), cores of the enrolling agent (its reply
+held back) and of a running agent that has just replaced its mTLS key are
+searched too, and the counts are printed: the live token, signing key and
+mTLS key are expected in memory. The running agent must hold no copy of
+what it never read (the token, the enrollment key) or has replaced (the
+key before its renewal): those would be copies it failed to wipe.
 
 Usage: secret_canaries_test.py AGENT SOURCE_DIR [--keep] [--no-core]
 Exit status 0 when clean, 1 on a finding, 77 when this machine cannot run
@@ -311,7 +314,14 @@ def run(agent, source, work):
               "secrets" % (len(c.outputs), len(rotations), len(engine_runs.splitlines()),
                            c.syncs(), len(secrets)))
         report_core("enrolling agent, enrollment reply pending", enroll_core, secrets[:3])
-        report_core("running agent, after replacing mTLS key 2 by key 3", run_core, secrets)
+        run_hits = report_core("running agent, after replacing mTLS key 2 by key 3", run_core,
+                               secrets)
+        # That process never read the token or key 1, and wiped key 2 when
+        # it installed key 3: any copy of them is one it failed to wipe.
+        for gone in (secrets[0], secrets[2], secrets[3]):
+            if run_hits and run_hits.get(gone.name):
+                clean = fail("%s left in the running agent's memory: %s" % (
+                    gone.name, run_hits[gone.name]))
         return 0 if clean else 1
     finally:
         c.stop_plane()
@@ -345,21 +355,24 @@ def take_core(pid, work):
 
 
 def report_core(what, core, secrets):
-    """Prints the copies of each secret in the core; live ones are expected."""
+    """Prints the copies of each secret in the core (live ones are
+    expected) and returns them by secret, or None without a core."""
     if core is None:
         print("core of the %s: not taken (gcore is not installed)" % what)
-        return
+        return None
     if "error" in core:
         print("core of the %s: %s" % (what, core["error"]))
-        return
+        return None
     data = read(core["path"])
     if not KEEP_FILES:
         os.remove(core["path"])
     print("core of the %s (%d bytes), copies found:" % (what, len(data)))
+    found = {}
     for secret in secrets:
-        hits = secret.hits(data)
-        print("  %-36s %s" % (secret.name, ", ".join("%s %d" % kv for kv in sorted(hits.items()))
-                               or "none"))
+        found[secret.name] = secret.hits(data)
+        print("  %-36s %s" % (secret.name, ", ".join(
+            "%s %d" % kv for kv in sorted(found[secret.name].items())) or "none"))
+    return found
 
 
 def main():
