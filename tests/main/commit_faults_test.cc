@@ -1,7 +1,7 @@
 // Every commit point of one whole cycle, failed in turn by the disk: an I/O
 // error, a full disk and a torn (short) write at the file write, an I/O
-// error at the file flush and at the directory flush after the rename, each
-// once and as a fault that stays.
+// error at the file flush, at the rename and at the directory flush after
+// the rename, each once and as a fault that stays.
 //
 // The cycle runs against the development control plane with queued events,
 // an expired ledger entry, one signed job and a renewal request, so that it
@@ -145,6 +145,7 @@ const DiskFault kDiskFaults[] = {
     {"write_enospc", FileOp::kWrite, ENOSPC, false, false},
     {"short_write", FileOp::kWrite, ENOSPC, true, false},
     {"fsync_eio", FileOp::kSync, EIO, false, false},
+    {"rename_eio", FileOp::kRename, EIO, false, false},
     {"directory_fsync_eio", FileOp::kSyncDirectory, EIO, false, true},
 };
 
@@ -337,6 +338,8 @@ TEST_F(CommitFaultTest, ACleanCycleCommitsAtTenPoints) {
   const std::vector<FileOp>& calls = files.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOp::kWrite), kCommitsPerCycle);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOp::kSync), kCommitsPerCycle);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOp::kRename), kCommitsPerCycle);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOp::kSyncDirectory), kCommitsPerCycle);
   EXPECT_EQ(log.Text(),
             "runtime.started running -\n"
             "collection.completed succeeded -\n"
