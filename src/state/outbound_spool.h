@@ -18,6 +18,7 @@
 #include "base/json_limits.h"
 #include "base/result.h"
 #include "state/agent_state.h"
+#include "state/agent_state_codec.h"
 #include "state/state_store.h"
 
 namespace quenlow {
@@ -26,10 +27,9 @@ namespace quenlow {
 inline constexpr std::size_t kSpoolCapacity = 256;
 // Largest compact encoding of one event body.
 inline constexpr std::size_t kEventBodyLimit = 16'384;
-// Deepest nesting of a body: the state document holds it inside three
-// containers (the root object, `pending_events` and the event), and the
-// reader refuses a document nested deeper than kMaxJsonDepth.
-inline constexpr std::size_t kEventBodyEnclosingDepth = 3;
+// Deepest nesting of a body: the state document holds it inside
+// kEventBodyEnclosingDepth containers, and the reader refuses a document
+// nested deeper than kMaxJsonDepth.
 inline constexpr std::size_t kEventBodyDepthLimit = kMaxJsonDepth - kEventBodyEnclosingDepth;
 // Longest event ID, in bytes.
 inline constexpr std::size_t kEventIdLimit = 145;

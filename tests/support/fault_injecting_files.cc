@@ -185,13 +185,18 @@ void FaultInjectingFiles::ClearPlan() {
 std::optional<Error> FaultInjectingFiles::Intercept(FileOp op, bool* half_write) {
   calls_.push_back(op);
   if (machine_gone_) return Err(OsErrorText(gone_code_));
-  if (!plan_ || fault_injected_) return std::nullopt;
+  if (!plan_) return std::nullopt;
   if (plan_->op && *plan_->op != op) return std::nullopt;
-  if (++matching_calls_ != plan_->nth) return std::nullopt;
-  fault_injected_ = true;
-  if (plan_->every_later_call) {
-    machine_gone_ = true;
-    gone_code_ = plan_->error_code;
+  if (fault_injected_) {
+    if (!plan_->later_matching_calls_fail) return std::nullopt;
+  } else {
+    if (++matching_calls_ != plan_->nth) return std::nullopt;
+    if (before_fault_) before_fault_();
+    fault_injected_ = true;
+    if (plan_->every_later_call) {
+      machine_gone_ = true;
+      gone_code_ = plan_->error_code;
+    }
   }
   if (half_write != nullptr) *half_write = plan_->write_half_first;
   return Err(OsErrorText(plan_->error_code));

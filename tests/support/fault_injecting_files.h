@@ -10,6 +10,7 @@
 //   the directory is rewritten to hold only what had reached stable storage.
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,9 @@ struct FaultPlan {
   int nth = 1;               // 1-based, among the matching calls since the plan was set
   int error_code = EIO;
   bool every_later_call = false;  // the machine is gone: this call and all after fail
+  // The fault stays: this call and every later call of the same kind fail
+  // alike (a full disk stays full); other calls go through.
+  bool later_matching_calls_fail = false;
   bool write_half_first = false;  // a failing write first writes half of its bytes
 };
 
@@ -61,6 +65,9 @@ class FaultInjectingFiles final : public ProtectedFiles {
   void ClearPlan();
   // Whether the plan's fault has been injected.
   bool fault_injected() const { return fault_injected_; }
+  // Called once, just before the plan's first fault is returned (and before
+  // a torn write writes anything): the moment to look at what the disk held.
+  void SetBeforeFault(std::function<void()> hook) { before_fault_ = std::move(hook); }
 
   // Every call made (except Exists and path, which cannot fail), oldest
   // first.
@@ -105,6 +112,7 @@ class FaultInjectingFiles final : public ProtectedFiles {
   bool fault_injected_ = false;
   bool machine_gone_ = false;
   int gone_code_ = EIO;
+  std::function<void()> before_fault_;
   std::vector<FileOp> calls_;
 
   std::optional<std::string> tracked_;
