@@ -10,20 +10,26 @@
 // generation (state-b.json on a tie), fails with the right text when there
 // is none, and a commit writes the next generation into the other parity's
 // file, replaces any leftover, never touches the file it loaded from unless
-// that file has the target's name, and reads back as the live state.
+// that file has the target's name, and reads back as the live state. The
+// `status` command shows any state the store loads, as strict JSON.
 
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "main/command_context.h"
+#include "main/commands.h"
 #include "state/agent_state_codec.h"
 #include "state/state_directory.h"
 #include "state/state_store.h"
 #include "support/memory_files.h"
+#include "trust/strict_json.h"
 
 namespace {
 
@@ -56,6 +62,22 @@ std::optional<AgentState> Candidate(const std::optional<std::string>& text) {
     return std::nullopt;
   }
   return std::move(*state);
+}
+
+// `status` over the same directory: it loads what the store loaded and
+// prints its nine members.
+void CheckStatus(quenlow::fuzzing::MemoryProtectedFiles& files, const AgentState& loaded) {
+  quenlow::fuzzing::MemoryEnv env;
+  asio::io_context runtime;
+  std::ostringstream out;
+  std::ostringstream err;
+  quenlow::CommandContext context{env, files, runtime, out, err};
+  const quenlow::OptionMap options = {{"--state-dir", std::string(kDirectory)}};
+  Require(quenlow::StatusCommand(context, options).has_value());
+  auto document = quenlow::ParseStrictJson(out.str());
+  Require(document.has_value() && document->is_object() && document->size() == 9);
+  Require((*document)["asset_id"] == loaded.asset_id);
+  Require((*document)["pending_events"] == loaded.pending_events.size());
 }
 
 }  // namespace
@@ -94,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Require(store.has_value());
   Require(store->state() == *expected);
+  CheckStatus(files, *expected);
 
   const std::uint64_t previous = expected->generation;
   const std::string untouched_name = target == a_name ? b_name : a_name;
