@@ -120,25 +120,30 @@ for target in "${targets[@]}"; do
   if [[ -n $public ]]; then corpora+=("$public"); fi
 
   echo "== $target: ${seconds}s"
-  before=$(find "$artifacts" -type f | wc -l)
   set +e
   "$binary" "${args[@]}" "${corpora[@]}" > "$build/$target.log" 2>&1
   code=$?
   set -e
-  grep -E '^(stat::|Done|#[0-9]+ *DONE)' "$build/$target.log" | tail -4 || true
+  grep -E '^stat::' "$build/$target.log" || true
 
-  # Keep every failing input as a regression case of the committed corpus.
+  # Keep every failing input as a regression case of the committed corpus
+  # (a merely slow input is reported, not kept).
+  kept=0
   while IFS= read -r -d '' found; do
     name=$(basename "$found")
+    if [[ $name == slow-unit-* ]]; then
+      echo "   slow input: $found"
+      continue
+    fi
     kind=${name%%-*}
     hash=$(sha1sum "$found" | cut -c1-16)
     cp "$found" "$seeds/regression-$kind-$hash"
-    echo "   kept $kind input as fuzz/corpus/$target/regression-$kind-$hash"
     rm -f "$found"
-    status=1
+    echo "   kept $kind input as fuzz/corpus/$target/regression-$kind-$hash"
+    kept=1
   done < <(find "$artifacts" -type f -print0)
-  if ((code != 0 && status == 0)) && ((before == 0)); then
-    echo "   $target ended with status $code (see $build/$target.log)"
+  if ((kept || code != 0)); then
+    echo "   $target failed (status $code, see $build/$target.log)"
     status=1
   fi
 done
