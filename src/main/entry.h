@@ -9,6 +9,7 @@
 
 #include "base/result.h"
 #include "main/command_context.h"
+#include "main/input_file.h"
 #include "main/option_map.h"
 
 namespace quenlow {
@@ -23,8 +24,5 @@ int RunEntry(std::span<const std::string> args, Env& env, ProtectedFiles& files,
 
 // Parses and dispatches; the returned error is what the entry prints.
 Status Dispatch(std::span<const std::string> args, CommandContext& context);
-
-// The `enroll` option handling: checks the options and reads the input files.
-Result<EnrollInputs> ReadEnrollInputs(const OptionMap& options, Env& env);
 
 }  // namespace quenlow

@@ -1,7 +1,9 @@
 #include "main/input_file.h"
 
 #include <algorithm>
+#include <array>
 
+#include "base/unicode_trim.h"
 #include "base/utf8.h"
 
 namespace quenlow {
@@ -35,6 +37,32 @@ Result<SecretString> ReadInputText(Env& env, const std::string& path, std::uint6
     return Err("cannot read " + path + " as UTF-8: stream did not contain valid UTF-8");
   }
   return text;
+}
+
+Result<EnrollInputs> ReadEnrollInputs(const OptionMap& options, Env& env) {
+  static constexpr std::array<std::string_view, 5> kAllowed = {
+      "--server-url", "--token-file", "--server-job-key-file", "--state-dir", "--ca-file"};
+  RETURN_IF_ERROR(CheckAllowed(options, kAllowed));
+
+  EnrollInputs inputs;
+  ASSIGN_OR_RETURN(inputs.server_url, Required(options, "--server-url"));
+
+  ASSIGN_OR_RETURN(std::string token_path, Required(options, "--token-file"));
+  {
+    ASSIGN_OR_RETURN(SecretString raw, ReadInputText(env, token_path, kTokenFileLimit));
+    inputs.token = SecretString(TrimUnicodeWhiteSpace(raw.view()));
+    raw.Wipe();
+  }
+
+  ASSIGN_OR_RETURN(std::string key_path, Required(options, "--server-job-key-file"));
+  ASSIGN_OR_RETURN(inputs.server_key_text, ReadInputText(env, key_path, kServerKeyFileLimit));
+
+  ASSIGN_OR_RETURN(inputs.state_dir, Required(options, "--state-dir"));
+
+  if (auto ca_path = OptionalValue(options, "--ca-file")) {
+    ASSIGN_OR_RETURN(inputs.ca_text, ReadInputText(env, *ca_path, kCaFileLimit));
+  }
+  return inputs;
 }
 
 }  // namespace quenlow

@@ -7,6 +7,8 @@
 
 #include "base/result.h"
 #include "base/secret.h"
+#include "main/command_context.h"
+#include "main/option_map.h"
 #include "platform/env.h"
 
 namespace quenlow {
@@ -20,5 +22,8 @@ inline constexpr std::uint64_t kCaFileLimit = 1048576;
 // the command). The size comes from the file's metadata before any byte is
 // read; the buffer is wiped on release because the file may hold a secret.
 Result<SecretString> ReadInputText(Env& env, const std::string& path, std::uint64_t limit);
+
+// The `enroll` option handling: checks the options and reads the input files.
+Result<EnrollInputs> ReadEnrollInputs(const OptionMap& options, Env& env);
 
 }  // namespace quenlow

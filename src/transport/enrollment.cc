@@ -70,8 +70,8 @@ std::string AsciiLower(std::string_view text) {
 
 bool BlankAfterTrim(std::string_view text) { return TrimUnicodeWhiteSpace(text).empty(); }
 
-// The reply checks, in order; the last one builds (and drops) a client
-// with the issued identity to prove it is usable.
+}  // namespace
+
 Status CheckEnrollmentReply(const EnrollmentResponse& reply,
                             const std::optional<std::string_view>& ca,
                             const SecretString& private_key_pem, const HttpsClientLimits& limits) {
@@ -107,6 +107,8 @@ Status CheckEnrollmentReply(const EnrollmentResponse& reply,
   if (!issued.has_value()) return Wrap("issued mTLS identity is unusable", issued.error_value());
   return Ok();
 }
+
+namespace {
 
 // Steps after the log's first entry, up to the committed state. Returns
 // the new asset identifier.

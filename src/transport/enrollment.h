@@ -16,6 +16,7 @@
 #include "platform/protected_files.h"
 #include "platform/system_info.h"
 #include "state/action_log_sink.h"
+#include "transport/enrollment_messages.h"
 #include "transport/https_client.h"
 
 namespace quenlow {
@@ -46,6 +47,13 @@ struct EnrollmentOutcome {
 
 // The known job verbs, the only values allowed in allowed_verbs.
 bool IsKnownVerb(std::string_view verb);
+
+// The checks of the enrollment reply, in order; the last one builds (and
+// drops) a client with the issued chain and `private_key_pem` to prove the
+// identity is usable.
+Status CheckEnrollmentReply(const EnrollmentResponse& reply,
+                            const std::optional<std::string_view>& ca,
+                            const SecretString& private_key_pem, const HttpsClientLimits& limits);
 
 Result<EnrollmentOutcome> Enroll(EnrollmentInputs inputs, const EnrollmentDependencies& deps);
 

@@ -75,6 +75,21 @@ Status PrepareRenewalRequest(StateStore& store) {
   return Ok();
 }
 
+Status CheckRenewalReply(const RenewalResponse& reply, const AgentState& state,
+                         HttpsClientLimits limits) {
+  if (!state.pending_renewal) return Err("renewal request missing");
+  if (reply.protocol_version != kProtocolVersion || reply.asset_id != state.asset_id) {
+    return Err("control plane returned a misbound renewal");
+  }
+  // The new identity must work before it replaces the one in use.
+  auto trial = HttpsClient::Build(PrivateCa(state),
+                                  IdentityPem(reply.client_certificate_chain_pem,
+                                              state.pending_renewal->client_private_key_pem.view()),
+                                  limits);
+  if (!trial.has_value()) return Wrap("renewed mTLS identity is unusable", trial.error_value());
+  return Ok();
+}
+
 Result<ControlPlaneClient> RenewCertificate(StateStore& store, ControlPlaneClient& current,
                                             HttpsClientLimits limits) {
   RETURN_IF_ERROR(PrepareRenewalRequest(store));
@@ -90,16 +105,7 @@ Result<ControlPlaneClient> RenewCertificate(StateStore& store, ControlPlaneClien
   ASSIGN_OR_RETURN(RenewalResponse reply,
                    PostJson(current.https(), current.renewal_endpoint(),
                             RenewalRequestJson(pending.request), &ReadRenewalResponse));
-  if (reply.protocol_version != kProtocolVersion || reply.asset_id != state.asset_id) {
-    return Err("control plane returned a misbound renewal");
-  }
-  // The new identity must work before it replaces the one in use.
-  auto trial = HttpsClient::Build(
-      PrivateCa(state),
-      IdentityPem(reply.client_certificate_chain_pem, pending.client_private_key_pem.view()),
-      limits);
-  if (!trial.has_value()) return Wrap("renewed mTLS identity is unusable", trial.error_value());
-  trial->reset();
+  RETURN_IF_ERROR(CheckRenewalReply(reply, state, limits));
 
   RETURN_IF_ERROR_WRAP(store.transact([&reply](AgentState& changed) {
     return Install(changed, std::move(reply.client_certificate_chain_pem));

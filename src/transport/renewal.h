@@ -11,6 +11,7 @@
 #include "state/state_store.h"
 #include "transport/control_plane_client.h"
 #include "transport/https_client.h"
+#include "transport/renewal_messages.h"
 
 namespace quenlow {
 
@@ -33,6 +34,14 @@ Status PrepareRenewalRequest(StateStore& store);
 // drops the request ("cannot install the renewed certificate: "). Returns
 // the client of the installed identity (its construction errors unchanged;
 // the state already holds the new identity then).
+// The checks of a renewal reply against the state's stored request: protocol
+// version 1 and this asset ("control plane returned a misbound renewal"),
+// then a chain that makes a usable identity with the stored key and the
+// state's CA ("renewed mTLS identity is unusable: "). "renewal request
+// missing" when the state holds no request.
+Status CheckRenewalReply(const RenewalResponse& reply, const AgentState& state,
+                         HttpsClientLimits limits = {});
+
 Result<ControlPlaneClient> RenewCertificate(StateStore& store, ControlPlaneClient& current,
                                             HttpsClientLimits limits = {});
 
