@@ -2,9 +2,11 @@
 // the build machine). Checks that Wine cannot show are detected and skipped
 // with the reason printed; real Windows runs them.
 
+#include <windows.h>
+// After windows.h, which they need.
 #include <aclapi.h>
 #include <gtest/gtest.h>
-#include <windows.h>
+#include <shellapi.h>
 
 #include <filesystem>
 #include <fstream>

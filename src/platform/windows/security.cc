@@ -1,5 +1,7 @@
 #include "platform/windows/security.h"
 
+#include <windows.h>
+// After windows.h, which they need.
 #include <aclapi.h>
 #include <sddl.h>
 

@@ -6,8 +6,10 @@
 // protected DACL when they are created, never afterwards.
 
 #include <windows.h>
+// After windows.h, which it needs.
 #include <winternl.h>
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -28,6 +30,48 @@ using windows::OsError;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 Error NtError(NTSTATUS status) { return OsError(::RtlNtStatusToDosError(status)); }
+
+// Information classes and flags of the native calls that the SDK headers
+// of this compiler do not all name.
+constexpr auto kDispositionInformation = static_cast<FILE_INFORMATION_CLASS>(13);
+constexpr auto kDispositionInformationEx = static_cast<FILE_INFORMATION_CLASS>(64);
+constexpr auto kRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
+constexpr ULONG kDispositionDelete = 0x1;
+constexpr ULONG kDispositionPosixSemantics = 0x2;
+constexpr ULONG kRenameReplaceIfExists = 0x1;
+constexpr ULONG kRenamePosixSemantics = 0x2;
+
+// A file system or system version without the extended call.
+bool IsUnsupported(NTSTATUS status) {
+  return status == static_cast<NTSTATUS>(0xC0000002L) ||  // STATUS_NOT_IMPLEMENTED
+         status == static_cast<NTSTATUS>(0xC0000003L) ||  // STATUS_INVALID_INFO_CLASS
+         status == static_cast<NTSTATUS>(0xC000000DL) ||  // STATUS_INVALID_PARAMETER
+         status == static_cast<NTSTATUS>(0xC00000BBL);    // STATUS_NOT_SUPPORTED
+}
+
+// FILE_RENAME_INFORMATION; the extended class reads the first member as a
+// ULONG of flags, the classic one as a BOOLEAN.
+struct RenameInformation {
+  ULONG flags;
+  HANDLE root_directory;
+  ULONG name_bytes;
+  WCHAR name[1];
+};
+
+// Renames the open file to `name` in `directory`.
+NTSTATUS RenameByHandleIn(HANDLE file, HANDLE directory, const std::wstring& name,
+                          FILE_INFORMATION_CLASS kind, ULONG flags) {
+  const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+  std::vector<std::uint8_t> buffer(offsetof(RenameInformation, name) + name_bytes +
+                                   sizeof(wchar_t));
+  auto* rename = reinterpret_cast<RenameInformation*>(buffer.data());
+  rename->flags = flags;
+  rename->root_directory = directory;
+  rename->name_bytes = static_cast<ULONG>(name_bytes);
+  std::memcpy(rename->name, name.data(), name_bytes);
+  IO_STATUS_BLOCK io{};
+  return ::NtSetInformationFile(file, &io, rename, static_cast<ULONG>(buffer.size()), kind);
+}
 
 bool IsNotFound(NTSTATUS status) {
   return status == static_cast<NTSTATUS>(0xC0000034L) ||  // STATUS_OBJECT_NAME_NOT_FOUND
@@ -162,16 +206,14 @@ class WindowsProtectedDirectory final : public ProtectedDirectory {
     NTSTATUS status = OpenRelative(handle_.get(), wide_from, DELETE, FILE_OPEN,
                                    FILE_OPEN_REPARSE_POINT | FILE_WRITE_THROUGH, nullptr, source);
     if (status < 0) return NtError(status);
-    const std::size_t name_bytes = wide_to.size() * sizeof(wchar_t);
-    std::vector<std::uint8_t> buffer(sizeof(FILE_RENAME_INFORMATION) + name_bytes);
-    auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
-    rename->ReplaceIfExists = TRUE;
-    rename->RootDirectory = handle_.get();
-    rename->FileNameLength = static_cast<ULONG>(name_bytes);
-    std::memcpy(rename->FileName, wide_to.data(), name_bytes);
-    IO_STATUS_BLOCK io{};
-    status = ::NtSetInformationFile(source.get(), &io, rename, static_cast<ULONG>(buffer.size()),
-                                    FileRenameInformation);
+    // POSIX semantics replace a target that a reader (`status`) holds open;
+    // the classic rename refuses that, so it is only the fallback for file
+    // systems without them.
+    status = RenameByHandleIn(source.get(), handle_.get(), wide_to, kRenameInformationEx,
+                              kRenameReplaceIfExists | kRenamePosixSemantics);
+    if (IsUnsupported(status)) {
+      status = RenameByHandleIn(source.get(), handle_.get(), wide_to, FileRenameInformation, TRUE);
+    }
     if (status < 0) return NtError(status);
     return Ok();
   }
@@ -179,16 +221,22 @@ class WindowsProtectedDirectory final : public ProtectedDirectory {
   Status Remove(std::string_view name) override {
     ASSIGN_OR_RETURN(std::wstring wide, WideName(name));
     Handle entry;
-    const NTSTATUS status =
+    NTSTATUS status =
         OpenRelative(handle_.get(), wide, DELETE, FILE_OPEN,
                      FILE_OPEN_REPARSE_POINT | FILE_NON_DIRECTORY_FILE, nullptr, entry);
     if (status < 0) return NtError(status);
-    FILE_DISPOSITION_INFO disposition{};
-    disposition.DeleteFile = TRUE;
-    if (!::SetFileInformationByHandle(entry.get(), FileDispositionInfo, &disposition,
-                                      sizeof(disposition))) {
-      return LastOsError();
+    // POSIX semantics free the name at once, even while another process
+    // still has the file open, so it can be created again right away.
+    ULONG flags = kDispositionDelete | kDispositionPosixSemantics;
+    IO_STATUS_BLOCK io{};
+    status =
+        ::NtSetInformationFile(entry.get(), &io, &flags, sizeof(flags), kDispositionInformationEx);
+    if (IsUnsupported(status)) {
+      BOOLEAN delete_file = TRUE;
+      status = ::NtSetInformationFile(entry.get(), &io, &delete_file, sizeof(delete_file),
+                                      kDispositionInformation);
     }
+    if (status < 0) return NtError(status);
     return Ok();
   }
 

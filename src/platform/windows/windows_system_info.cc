@@ -4,8 +4,9 @@
 // sizes, the physical DNS host name, the version facts from the registry and
 // the physical cores from the processor relationships.
 
-#include <psapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <psapi.h>
 
 #include <limits>
 #include <vector>
