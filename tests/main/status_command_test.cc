@@ -122,6 +122,19 @@ TEST(StatusCommandTest, FreshlyEnrolledAgent) {
   EXPECT_EQ(result.out, Document(dir.path().string(), "\"group-7\"", kTwoVerbs, 0, 0, 0));
 }
 
+// The name reaches the agent and the system unchanged (a Windows argv in
+// the ANSI code page, or a narrow path, would turn it into "?" or mojibake).
+TEST(StatusCommandTest, NonAsciiStateDirectoryKeepsItsName) {
+  TempDir dir;
+  const std::string state = dir.Join("Zust\xc3\xa4nde-\xe7\x8a\xb6\xe6\x80\x81-\xf0\x9f\x94\x92");
+  fs::create_directory(testing::PathFromUtf8(state));
+  std::ofstream(testing::PathFromUtf8(state) / "state-b.json", std::ios::binary)
+      << StateText().Render();
+  ProcessOutput result = Status(state);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, Document(state, "\"group-7\"", kTwoVerbs, 0, 0, 0));
+}
+
 TEST(StatusCommandTest, AbsentGroupAndNoVerbs) {
   TempDir dir;
   StateText state;

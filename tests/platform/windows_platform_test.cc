@@ -183,7 +183,12 @@ TEST(WindowsProtectedFiles, ReaderSeesAReplacementWhileItHasTheOldFileOpen) {
   ASSERT_TRUE(reader.has_value()) << reader.error();
   dir.WriteFile("state-b.json.new", "new");
   // `status` keeps its handle while `run` replaces the file.
-  ASSERT_TRUE(directory->Rename("state-b.json.new", "state-b.json").has_value());
+  Status renamed = directory->Rename("state-b.json.new", "state-b.json");
+  if (!renamed.has_value() && RunningUnderWine()) {
+    GTEST_SKIP() << "under Wine: no POSIX-semantics rename, so an open file cannot be replaced ("
+                 << renamed.error() << ")";
+  }
+  ASSERT_TRUE(renamed.has_value()) << renamed.error();
   EXPECT_EQ(ReadAll(**reader), "old");
   EXPECT_EQ(testing::ReadWholeFile(dir.path() / "state-b.json"), "new");
 }

@@ -160,8 +160,15 @@ class WindowsSystemInfo final : public SystemInfo {
     if (search == INVALID_HANDLE_VALUE) return volumes;
     do {
       Volume volume;
-      volume.type = DriveTypeOf(::GetDriveTypeW(name));
       volume.mount_paths = MountPathsOf(name);
+      // The type through a mount path where there is one: every system
+      // answers for "C:\\", not all for a volume name.
+      std::optional<std::wstring> mount;
+      if (!volume.mount_paths.empty()) {
+        Result<std::wstring> wide = windows::WideFromUtf8(volume.mount_paths.front());
+        if (wide.has_value()) mount = std::move(wide).value();
+      }
+      volume.type = DriveTypeOf(::GetDriveTypeW(mount ? mount->c_str() : name));
       ULARGE_INTEGER available, total, free;
       if (::GetDiskFreeSpaceExW(name, &available, &total, &free)) {
         volume.total_bytes = total.QuadPart;
