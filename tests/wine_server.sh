@@ -9,7 +9,8 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 case ${1:-} in
   start)
     mkdir -p "$WINEPREFIX"
-    wineserver -p </dev/null >/dev/null 2>&1
+    # Fails harmlessly when a server of this prefix already runs.
+    wineserver -p </dev/null >/dev/null 2>&1 || true
     wine wineboot </dev/null >/dev/null 2>&1
     if [[ ! -f $WINEPREFIX/.quenlow-win10 ]]; then
       wine winecfg /v win10 </dev/null >/dev/null 2>&1
