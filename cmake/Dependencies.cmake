@@ -1,11 +1,32 @@
-# Every third-party library comes from Debian packages (tools/install-deps.sh).
+# Every third-party library comes from Debian packages (tools/install-deps.sh);
+# the Windows build uses the same versions cross-built by tools/cross-deps.sh.
+if(WIN32)
+  # Windows 10 interfaces, without the min/max macros and the rarely used
+  # parts of windows.h.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NTDDI_VERSION=0x0A000000 NOMINMAX
+                          WIN32_LEAN_AND_MEAN UNICODE _UNICODE)
+  # pkg-config reads only the cross-built libraries' files.
+  get_filename_component(quenlow_cross_real "${QUENLOW_CROSS_PREFIX}" REALPATH)
+  set(ENV{PKG_CONFIG_LIBDIR} "${quenlow_cross_real}/lib/pkgconfig")
+  set(ENV{PKG_CONFIG_PATH} "")
+endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
-find_package(ICU REQUIRED COMPONENTS uc i18n)
+if(NOT WIN32)
+  # International domain names; Windows uses the system's own mapping.
+  find_package(ICU REQUIRED COMPONENTS uc i18n)
+endif()
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+if(WIN32)
+  # The static library's users must not expect a DLL's imports.
+  target_compile_definitions(PkgConfig::SODIUM INTERFACE SODIUM_STATIC)
+  # What the static OpenSSL and curl need from the system.
+  target_link_libraries(CURL::libcurl INTERFACE ws2_32 mswsock crypt32 bcrypt advapi32 user32)
+  target_link_libraries(OpenSSL::Crypto INTERFACE ws2_32 crypt32 bcrypt advapi32 user32)
+endif()
 
 # Standalone Asio is header-only.
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
@@ -18,6 +39,9 @@ target_include_directories(quenlow_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(quenlow_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
                            ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(quenlow_asio INTERFACE Threads::Threads)
+if(WIN32)
+  target_link_libraries(quenlow_asio INTERFACE ws2_32 mswsock)
+endif()
 
 if(QUENLOW_BUILD_TESTS)
   find_package(GTest REQUIRED)

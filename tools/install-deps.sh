@@ -20,6 +20,9 @@ packages=(
   nodejs
   iproute2 util-linux strace
   dpkg-dev file groff-base
+  # The Windows x64 cross-build (tools/cross-deps.sh) and its tests under Wine.
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
+  autoconf automake libtool patch
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "main/entry.h"
+#include "platform/command_line.h"
 #include "platform/env.h"
 #include "platform/protected_files.h"
 #include "transport/curl_runtime.h"
@@ -12,7 +13,11 @@ int main(int argc, char** argv) {
   // Before any code can use OpenSSL: its first use would read openssl.cnf or
   // OPENSSL_CONF. A failure here shows again where OpenSSL is needed.
   (void)quenlow::EnsureOpenSslInitialised();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return quenlow::RunEntry(args, quenlow::DefaultEnv(), quenlow::DefaultProtectedFiles(), std::cout,
-                           std::cerr);
+  quenlow::Result<std::vector<std::string>> args = quenlow::CommandLineArguments(argc, argv);
+  if (!args.has_value()) {
+    std::cerr << "Quenlow agent: " << args.error() << "\n";
+    return quenlow::kExitFailure;
+  }
+  return quenlow::RunEntry(*args, quenlow::DefaultEnv(), quenlow::DefaultProtectedFiles(),
+                           std::cout, std::cerr);
 }

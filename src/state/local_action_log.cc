@@ -1,14 +1,12 @@
 #include "state/local_action_log.h"
 
-#include <filesystem>
 #include <memory>
 
 #include "base/utf8.h"
+#include "platform/path_names.h"
 
 namespace quenlow {
 namespace {
-
-namespace fs = std::filesystem;
 
 // The file names of the log, its lock file and its rotations .1 to .3, all
 // in the log's directory.
@@ -88,7 +86,7 @@ Status AppendIn(ProtectedDirectory& directory, const LogNames& names, const Acti
 }  // namespace
 
 std::string ActionLogPath(const std::string& state_directory) {
-  return (fs::path(state_directory) / kActionLogFileName).string();
+  return JoinPathName(state_directory, kActionLogFileName);
 }
 
 bool ActionLogLineIsFlushed(std::string_view action) {
@@ -97,8 +95,8 @@ bool ActionLogLineIsFlushed(std::string_view action) {
 
 Status LocalActionLog::append(ProtectedFiles& files, const std::string& log_path,
                               const ActionLogEntry& entry) {
-  const fs::path path(log_path);
-  std::string directory_path = path.parent_path().string();
+  PathSplit path = SplitPathName(log_path);
+  std::string directory_path = std::move(path.parent);
   if (directory_path.empty()) {
     directory_path = ".";
   } else {
@@ -106,7 +104,7 @@ Status LocalActionLog::append(ProtectedFiles& files, const std::string& log_path
   }
   ASSIGN_OR_RETURN(std::unique_ptr<ProtectedDirectory> directory,
                    files.ensure_state_directory(directory_path));
-  return AppendIn(*directory, NamesFor(path.filename().string()), entry);
+  return AppendIn(*directory, NamesFor(std::move(path.name)), entry);
 }
 
 Status LocalActionLog::append(ProtectedDirectory& directory, const ActionLogEntry& entry) {

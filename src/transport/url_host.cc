@@ -1,13 +1,12 @@
 #include "transport/url_host.h"
 
-#include <unicode/uidna.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "base/utf8.h"
+#include "platform/idna.h"
 
 namespace quenlow {
 namespace {
@@ -304,19 +303,6 @@ Result<std::string> ParseOpaqueHost(std::string_view input) {
   return PercentEncodeC0(input);
 }
 
-const UIDNA* Uts46() {
-  // Created once and never freed: ICU's converter is immutable and thread-safe.
-  static const UIDNA* idna = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    const UIDNA* created =
-        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                        &status);
-    return U_SUCCESS(status) ? created : nullptr;
-  }();
-  return idna;
-}
-
 }  // namespace
 
 std::string PercentDecode(std::string_view input) {
@@ -351,33 +337,10 @@ Result<std::string> DomainToAscii(std::string_view domain) {
       return lowered;
     }
   }
-  if (!IsValidUtf8(domain)) return Err("invalid international domain name");
-  const UIDNA* idna = Uts46();
-  if (idna == nullptr) return Err("international domain names are unavailable");
-  // These checks are off in the URL standard (CheckHyphens and
-  // VerifyDnsLength false) but cannot be switched off in ICU.
-  constexpr std::uint32_t kIgnored = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
-                                     UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
-                                     UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
-  std::string output(domain.size() * 4 + 64, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    int32_t length =
-        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                               output.data(), static_cast<int32_t>(output.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-      output.assign(static_cast<std::size_t>(length) + 1, '\0');
-      continue;
-    }
-    if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0) {
-      return Err("invalid international domain name");
-    }
-    output.resize(static_cast<std::size_t>(length));
-    if (output.empty()) return Err("empty host");
-    return output;
-  }
-  return Err("invalid international domain name");
+  if (!IsValidUtf8(domain)) return Err(std::string(kInvalidDomainNameMessage));
+  ASSIGN_OR_RETURN(std::string ascii, DomainNameToAscii(domain));
+  if (ascii.empty()) return Err("empty host");
+  return ascii;
 }
 
 Result<std::string> ParseUrlHost(std::string_view input, bool opaque) {

@@ -1,7 +1,9 @@
 #include "main/entry.h"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <sstream>
@@ -120,6 +122,7 @@ TEST(EntryTest, BinaryReportsThroughStreamsAndExitStatus) {
   EXPECT_EQ(big.err, "Quenlow agent: " + token + " exceeds the input size limit\n");
 }
 
+#if !defined(_WIN32)
 // A FIFO as the token file ends the command at once (a plain open would
 // wait for a writer forever); `timeout` turns a hang into a failure.
 TEST(EntryTest, EnrollRefusesAFifoAsTokenFileWithoutHanging) {
@@ -135,6 +138,7 @@ TEST(EntryTest, EnrollRefusesAFifoAsTokenFileWithoutHanging) {
   EXPECT_EQ(result.err, "Quenlow agent: cannot read " + fifo + " as UTF-8: not a regular file\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "s"));
 }
+#endif
 
 }  // namespace
 }  // namespace quenlow

@@ -1,13 +1,17 @@
 // `status` end to end: the built program on hand-made state directories.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 
+#include "platform/env.h"
+#include "platform/path_names.h"
 #include "platform/protected_files.h"
 #include "state/state_directory.h"
 #include "support/test_support.h"
@@ -69,6 +73,16 @@ struct StateText {
   }
 };
 
+// Windows paths hold backslashes, which JSON escapes.
+std::string JsonEscaped(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '\\' || c == '"') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return escaped;
+}
+
 std::string Document(const std::string& state_dir, const std::string& group_id,
                      const std::string& verbs, int known_jobs, int pending_events,
                      int state_bytes) {
@@ -84,7 +98,7 @@ std::string Document(const std::string& state_dir, const std::string& group_id,
          std::to_string(known_jobs) +
          ",\n"
          "  \"local_log\": \"" +
-         (fs::path(state_dir) / "quenlow.log").string() +
+         JsonEscaped(JoinPathName(state_dir, "quenlow.log")) +
          "\",\n"
          "  \"pending_events\": " +
          std::to_string(pending_events) +
@@ -106,6 +120,19 @@ TEST(StatusCommandTest, FreshlyEnrolledAgent) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, Document(dir.path().string(), "\"group-7\"", kTwoVerbs, 0, 0, 0));
+}
+
+// The name reaches the agent and the system unchanged (a Windows argv in
+// the ANSI code page, or a narrow path, would turn it into "?" or mojibake).
+TEST(StatusCommandTest, NonAsciiStateDirectoryKeepsItsName) {
+  TempDir dir;
+  const std::string state = dir.Join("Zust\xc3\xa4nde-\xe7\x8a\xb6\xe6\x80\x81-\xf0\x9f\x94\x92");
+  fs::create_directory(testing::PathFromUtf8(state));
+  std::ofstream(testing::PathFromUtf8(state) / "state-b.json", std::ios::binary)
+      << StateText().Render();
+  ProcessOutput result = Status(state);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, Document(state, "\"group-7\"", kTwoVerbs, 0, 0, 0));
 }
 
 TEST(StatusCommandTest, AbsentGroupAndNoVerbs) {
@@ -211,8 +238,8 @@ TEST(StatusCommandTest, LoadFailuresCarryTheStoreText) {
   TempDir dir;
   ProcessOutput missing = Status(dir.Join("missing"));
   EXPECT_EQ(missing.exit_status, 2);
-  EXPECT_EQ(missing.err,
-            "Quenlow agent: cannot load enrolled state: No such file or directory (os error 2)\n");
+  // ENOENT and ERROR_FILE_NOT_FOUND are both 2; the text is the system's.
+  EXPECT_EQ(missing.err, "Quenlow agent: cannot load enrolled state: " + OsErrorText(2) + "\n");
   dir.WriteFile("file", "");
   ProcessOutput not_directory = Status(dir.Join("file"));
   EXPECT_EQ(not_directory.err,
@@ -220,6 +247,7 @@ TEST(StatusCommandTest, LoadFailuresCarryTheStoreText) {
             "local directory\n");
 }
 
+#if !defined(_WIN32)
 // However the path is spelt, a link is not followed to a state directory.
 TEST(StatusCommandTest, ALinkedStateDirectoryIsRefusedWithATrailingSlashToo) {
   TempDir dir;
@@ -254,6 +282,8 @@ TEST(StatusCommandTest, AStateDirectoryOfAnotherUserIsRefused) {
                 theirs.string() + "\n");
 }
 
+#endif
+
 TEST(StatusCommandTest, WorksWhileAWriterHoldsTheLockAndWritesNothing) {
   TempDir dir;
   std::string text = StateText().Render();
@@ -279,6 +309,7 @@ TEST(StatusCommandTest, WorksWhileAWriterHoldsTheLockAndWritesNothing) {
   EXPECT_EQ(ReadWholeFile(dir.path() / "state-b.json"), text);
 }
 
+#if !defined(_WIN32)
 TEST(StatusCommandTest, StateDirectoryThatIsNotUtf8CannotBePrinted) {
   TempDir parent;
   fs::path dir = parent.path() / "caf\xE9";
@@ -289,6 +320,8 @@ TEST(StatusCommandTest, StateDirectoryThatIsNotUtf8CannotBePrinted) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err.rfind("Quenlow agent: cannot encode status: ", 0), 0u) << result.err;
 }
+
+#endif
 
 TEST(StatusCommandTest, OptionRules) {
   ProcessOutput missing = RunProgram(QUENLOW_AGENT_BINARY, {"status"});

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "platform/env.h"
 #include "support/test_support.h"
 
 namespace quenlow::testing {
@@ -86,7 +87,7 @@ TEST_F(FaultInjectingFilesTest, PlansFailTheChosenCall) {
   EXPECT_TRUE((*file)->Write(Bytes("ab")).has_value());
   auto failed = (*file)->Write(Bytes("cdef"));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(failed.error(), OsErrorText(ENOSPC));
   EXPECT_TRUE((*file)->Write(Bytes("!")).has_value());
   file->reset();
   EXPECT_EQ(ReadWholeFile(dir_.path() / "f"), "abcd!");

@@ -43,7 +43,9 @@ AgentState WithLedgerEntries(std::size_t count) {
 
 class ReplayLedgerTest : public ::testing::Test {
  protected:
-  void Open(AgentState state) { store_.emplace(CommittedStore(files_, dir_.path(), state)); }
+  void Open(AgentState state) {
+    store_.emplace(CommittedStore(files_, dir_.path().string(), state));
+  }
   StateStore& store() { return *store_; }
 
   TempDir dir_;
@@ -61,7 +63,7 @@ TEST_F(ReplayLedgerTest, RecordStartedCommitsAStartedEntry) {
   EXPECT_EQ(ReplayLedger::lookup(store().state(), "job-1"), expected);
   EXPECT_EQ(ReplayLedger::lookup(store().state(), "job-2"), std::nullopt);
   EXPECT_EQ(store().state().generation, generation + 1);
-  EXPECT_EQ(LoadedState(dir_.path()), store().state());
+  EXPECT_EQ(LoadedState(dir_.path().string()), store().state());
 }
 
 TEST_F(ReplayLedgerTest, RecordStartedRefusesAFullLedgerBeforeAKnownId) {
@@ -106,7 +108,7 @@ TEST_F(ReplayLedgerTest, RecordFinishedKeepsSignatureAndExpiry) {
 
   const JobLedgerEntry expected{"ab12", kNow + 5, JobFinished{Report("job-1")}};
   EXPECT_EQ(ReplayLedger::lookup(store().state(), "job-1"), expected);
-  EXPECT_EQ(LoadedState(dir_.path()), store().state());
+  EXPECT_EQ(LoadedState(dir_.path().string()), store().state());
 }
 
 TEST_F(ReplayLedgerTest, FinishWithoutStartIsRefusedAndWritesNothing) {
@@ -140,7 +142,7 @@ TEST_F(ReplayLedgerTest, PruneRemovesOnlyEntriesExpiredBeforeTheTimeWhateverThei
   for (const auto& [job_id, entry] : store().state().job_ledger) left.push_back(job_id);
   EXPECT_EQ(left, (std::vector<std::string>{"d-at-the-time", "e-later"}));
   EXPECT_EQ(store().state().generation, generation + 1);
-  EXPECT_EQ(LoadedState(dir_.path()), store().state());
+  EXPECT_EQ(LoadedState(dir_.path().string()), store().state());
 }
 
 TEST_F(ReplayLedgerTest, PruneWithNothingExpiredWritesNothingEvenWhenFailClosed) {
@@ -205,7 +207,7 @@ TEST_F(ReplayLedgerTest, AFailedCommitRestoresTheLedgerAndClosesTheStore) {
   ASSERT_FALSE(pruned.has_value());
   EXPECT_EQ(store().state(), before);
   EXPECT_TRUE(store().fail_closed());
-  EXPECT_EQ(LoadedState(dir_.path()), before);
+  EXPECT_EQ(LoadedState(dir_.path().string()), before);
 }
 
 }  // namespace

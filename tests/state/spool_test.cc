@@ -146,7 +146,7 @@ TEST(OutboundSpoolTest, PushRefusesABodyTooDeepForTheStateDocument) {
     return body;
   };
   TempDir dir;
-  StateStore store = CommittedStore(DefaultProtectedFiles(), dir.path(), EnrolledState());
+  StateStore store = CommittedStore(DefaultProtectedFiles(), dir.path().string(), EnrolledState());
   Status too_deep = store.transact([&](AgentState& state) {
     return OutboundSpool::push(state, EventKind::kFinding, nested(kEventBodyDepthLimit + 1), 0);
   });
@@ -161,7 +161,7 @@ TEST(OutboundSpoolTest, PushRefusesABodyTooDeepForTheStateDocument) {
                                                nested(kEventBodyDepthLimit), 0);
                   })
                   .has_value());
-  EXPECT_EQ(LoadedState(dir.path()), store.state());
+  EXPECT_EQ(LoadedState(dir.path().string()), store.state());
 }
 
 TEST(OutboundSpoolTest, BatchCopiesTheOldestSixtyFourInSpoolOrder) {
@@ -193,7 +193,7 @@ TEST(OutboundSpoolTest, FreeSlotsAndDepthFollowThePendingCount) {
 
 TEST(OutboundSpoolTest, APushCommittedInATransactionSurvivesAReload) {
   TempDir dir;
-  StateStore store = CommittedStore(DefaultProtectedFiles(), dir.path(), EnrolledState());
+  StateStore store = CommittedStore(DefaultProtectedFiles(), dir.path().string(), EnrolledState());
 
   ASSERT_TRUE(store
                   .transact([](AgentState& state) {
@@ -202,7 +202,7 @@ TEST(OutboundSpoolTest, APushCommittedInATransactionSurvivesAReload) {
                   })
                   .has_value());
 
-  AgentState loaded = LoadedState(dir.path());
+  AgentState loaded = LoadedState(dir.path().string());
   EXPECT_EQ(loaded, store.state());
   EXPECT_EQ(PendingIds(loaded), std::vector<std::string>{"asset-1:0000000000000000"});
   EXPECT_EQ(loaded.next_event_sequence, 1u);
@@ -211,7 +211,8 @@ TEST(OutboundSpoolTest, APushCommittedInATransactionSurvivesAReload) {
 TEST(OutboundSpoolTest, ARefusedPushInATransactionWritesNothing) {
   TempDir dir;
   FaultInjectingFiles files(DefaultProtectedFiles());
-  StateStore store = CommittedStore(files, dir.path(), WithPendingEvents(EnrolledState(), 256));
+  StateStore store =
+      CommittedStore(files, dir.path().string(), WithPendingEvents(EnrolledState(), 256));
   const AgentState before = store.state();
   files.ClearCalls();
 
@@ -230,7 +231,8 @@ class AcknowledgeTest : public ::testing::Test {
  protected:
   AcknowledgeTest()
       : files_(DefaultProtectedFiles()),
-        store_(CommittedStore(files_, dir_.path(), WithPendingEvents(EnrolledState(), 3))) {
+        store_(
+            CommittedStore(files_, dir_.path().string(), WithPendingEvents(EnrolledState(), 3))) {
     files_.ClearCalls();
   }
 
@@ -249,7 +251,7 @@ TEST_F(AcknowledgeTest, RemovesTheAcknowledgedEventsKeepingTheOrderOfTheRest) {
 
   EXPECT_EQ(PendingIds(store_.state()), (std::vector{Id(0), Id(2)}));
   EXPECT_EQ(store_.state().generation, generation + 1);
-  EXPECT_EQ(LoadedState(dir_.path()), store_.state());
+  EXPECT_EQ(LoadedState(dir_.path().string()), store_.state());
 
   // The sent list may be any part of the spool.
   ASSERT_TRUE(
@@ -325,7 +327,7 @@ TEST_F(AcknowledgeTest, AFailedCommitKeepsEveryEventAndClosesTheStore) {
   ASSERT_FALSE(acknowledged.has_value());
   EXPECT_EQ(store_.state(), before);
   EXPECT_TRUE(store_.fail_closed());
-  EXPECT_EQ(PendingIds(LoadedState(dir_.path())), (std::vector{Id(0), Id(1), Id(2)}));
+  EXPECT_EQ(PendingIds(LoadedState(dir_.path().string())), (std::vector{Id(0), Id(1), Id(2)}));
 }
 
 }  // namespace

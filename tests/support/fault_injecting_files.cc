@@ -1,7 +1,5 @@
 #include "support/fault_injecting_files.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -259,7 +257,7 @@ void FaultInjectingFiles::CutPower(PowerCutMode mode, std::uint32_t seed) {
   for (const auto& [name, content] : image) {
     fs::path path = fs::path(*tracked_) / name;
     std::ofstream(path, std::ios::binary) << content;
-    ::chmod(path.c_str(), 0600);
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     int id = next_id_++;
     current_names_[name] = id;
     durable_content_[id] = content;

@@ -17,7 +17,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  std::string Join(const std::string& name) const { return (path_ / name).string(); }
+  // The path of `name` inside the folder, as UTF-8 text.
+  std::string Join(const std::string& name) const;
   // Writes `content` to `name` inside the folder and returns its path.
   std::string WriteFile(const std::string& name, const std::string& content) const;
 
@@ -26,6 +27,11 @@ class TempDir {
 };
 
 std::string ReadWholeFile(const std::filesystem::path& path);
+
+// Paths and UTF-8 text: a narrow std::filesystem::path on Windows reads and
+// writes the ANSI code page, so tests convert through these.
+std::filesystem::path PathFromUtf8(const std::string& text);
+std::string Utf8FromPath(const std::filesystem::path& path);
 
 // The folder of a public test suite under the shared test data, or nullopt
 // when it is not there (the test should skip).

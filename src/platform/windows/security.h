@@ -1,0 +1,45 @@
+#pragma once
+
+// Security descriptors for the state directory and its files: the
+// protected DACLs from their SDDL texts, the owner check against the
+// process token, and applying a DACL through an open handle.
+
+#include <windows.h>
+
+#include <memory>
+
+#include "base/result.h"
+
+namespace quenlow::windows {
+
+// Full access for LocalSystem, the built-in Administrators and the owner;
+// protected (nothing inherited from the parent). The directory's entries
+// are inherited by what is created in it.
+inline constexpr wchar_t kDirectorySddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
+inline constexpr wchar_t kFileSddl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)";
+
+// A self-relative security descriptor built from SDDL.
+class SecurityDescriptor {
+ public:
+  static Result<SecurityDescriptor> FromSddl(const wchar_t* sddl);
+
+  PSECURITY_DESCRIPTOR get() const { return descriptor_.get(); }
+  // The descriptor's DACL; never null for the texts above.
+  Result<PACL> Dacl() const;
+
+ private:
+  struct LocalFreeDeleter {
+    void operator()(void* memory) const { ::LocalFree(memory); }
+  };
+  std::unique_ptr<void, LocalFreeDeleter> descriptor_;
+};
+
+// Whether the owner of the open object is the process's user or the owner
+// the process gives to what it creates (an elevated administrator's and
+// LocalSystem's objects are owned by the Administrators group).
+Result<bool> OwnedByThisProcess(HANDLE handle);
+
+// Sets the DACL of `sddl`, protected, on the open object.
+Status ApplyProtectedDacl(HANDLE handle, const wchar_t* sddl);
+
+}  // namespace quenlow::windows
