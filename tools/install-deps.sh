@@ -20,10 +20,13 @@ packages=(
   nodejs
   iproute2 util-linux strace
   dpkg-dev file groff-base
-  # The Windows x64 cross-build (tools/cross-deps.sh) and its tests under Wine.
-  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
-  autoconf automake libtool patch
 )
+# The Windows x64 cross-build (tools/cross-deps.sh) and its tests under Wine,
+# with QUENLOW_WINDOWS=1 (as tools/test.sh's Windows stage is).
+if [[ "${QUENLOW_WINDOWS:-0}" == 1 ]]; then
+  packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
+    autoconf automake libtool patch)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
