@@ -1,0 +1,284 @@
+#!/usr/bin/python3
+"""Crash harness: runs the real agent against the development control plane,
+kills it with SIGKILL at random moments and checks after every round that
+the agent kept its promises (crash_checks.py lists them).
+
+  crash_harness.py --agent PATH [--rounds N] [--seed S] [--work DIR] [--keep]
+
+A round writes the control plane's reply for the agent's next sync
+(crash_plan.py), starts `quenlow-agent run`, kills it at the round's kill
+point (a random time; the moment a chosen log line appears; inside the n-th
+state commit, while its temporary file is written or right after it was
+renamed into place; inside the inventory job's handler, that is between
+"job.started" and "job.finished"; during a certificate renewal) or lets the
+cycle end by itself, and then checks. The output names the seed, the rounds
+run, the kill points reached and every violation with its round; the same
+seed replays the same plans (the timing of the kills differs from run to
+run). Exit status: 0 without violation, 1 with one, 77 when the control
+plane cannot run here (no python3-cryptography, port 443 not bindable).
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+DEVCP = os.path.join(ROOT, "tools", "devcp", "devcp.py")
+ENGINE = os.path.join(HERE, "recording_engine.py")
+SKIP = 77
+CANNOT_BIND = 77
+PYTHON = "/usr/bin/python3"
+
+try:
+    import crash_checks  # noqa: E402
+    import crash_plan  # noqa: E402
+    import crash_process  # noqa: E402
+except ImportError as missing:
+    print("crash harness: skipped, %s" % missing)
+    sys.exit(SKIP)
+
+
+def now_ms():
+    return int(time.time() * 1000)
+
+
+class ControlPlane:
+    def __init__(self, work):
+        self.folder = os.path.join(work, "control-plane")
+        self.scenario = os.path.join(work, "scenario.json")
+        self.journal = os.path.join(work, "journal.jsonl")
+        self.request_log = os.path.join(work, "requests.jsonl")
+        self.write_scenario({"default": {"acknowledge": "all"}})
+        self.output = open(os.path.join(work, "devcp.out"), "ab")
+        self.process = subprocess.Popen(
+            [PYTHON, DEVCP, "serve", "--dir", self.folder, "--address", "auto",
+             "--sync-scenario", self.scenario, "--journal", self.journal,
+             "--request-log", self.request_log], stdout=self.output, stderr=subprocess.STDOUT)
+        ready = os.path.join(self.folder, "ready.json")
+        deadline = time.monotonic() + 60
+        while not os.path.exists(ready):
+            if self.process.poll() is not None:
+                status = self.process.returncode
+                self.output.close()
+                raise SystemExit(SKIP if status == CANNOT_BIND else 1)
+            if time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("the development control plane did not start")
+            time.sleep(0.05)
+        with open(ready, encoding="utf-8") as f:
+            self.ready = json.load(f)
+
+    def write_scenario(self, scenario):
+        with open(self.scenario + ".tmp", "w", encoding="utf-8") as out:
+            json.dump(scenario, out)
+        os.replace(self.scenario + ".tmp", self.scenario)
+
+    def syncs_so_far(self):
+        try:
+            with open(self.journal, "rb") as f:
+                return sum(1 for _ in f)
+        except FileNotFoundError:
+            return 0
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.output.close()
+
+
+class Harness:
+    def __init__(self, args, work):
+        self.args = args
+        self.work = work
+        self.state_dir = os.path.join(work, "state")
+        self.engine_dir = os.path.join(work, "engine")
+        os.makedirs(self.engine_dir)
+        self.engine_digest = subprocess.run(["sha256sum", ENGINE], capture_output=True,
+                                            check=True).stdout.decode().split()[0]
+        self.environment = dict(os.environ, NO_PROXY="*", QUENLOW_CRASH_ENGINE_DIR=self.engine_dir)
+        for name in ("HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
+            self.environment.pop(name, None)
+        self.agent_output = os.path.join(work, "agent.out")
+        self.plane = ControlPlane(work)
+        self.book = crash_plan.JobBook()
+        self.kills = {}
+        self.reached = {}
+
+    def enroll(self):
+        ready = self.plane.ready
+        subprocess.run([self.args.agent, "enroll", "--server-url", ready["url"],
+                        "--token-file", ready["token_file"],
+                        "--server-job-key-file", ready["server_job_key_file"],
+                        "--ca-file", ready["ca_file"], "--state-dir", self.state_dir],
+                       env=self.environment, check=True, stdout=subprocess.DEVNULL, timeout=120)
+        self.checker = crash_checks.Checker(
+            self.args.agent, self.state_dir, self.plane.journal, self.plane.request_log,
+            os.path.join(self.engine_dir, "runs.jsonl"), ready["ca_file"], self.book)
+
+    def run_round(self, number, state):
+        rng = random.Random("%d:%d" % (self.args.seed, number))
+        queued = [event["event_id"] for event in state["pending_events"]] if state else []
+        started = [job_id for job_id, entry in (state or {}).get("job_ledger", {}).items()
+                   if entry["state"]["state"] == "started"]
+        reply, kill = crash_plan.plan_round(rng, number, self.args.seed, self.book, queued,
+                                            started, now_ms())
+        self.plane.write_scenario({"first_sync": self.plane.syncs_so_far(), "replies": [reply],
+                                   "default": {"acknowledge": "all"}})
+        arm = os.path.join(self.engine_dir, "kill-in-handler")
+        if kill["strategy"] == "handler":
+            open(arm, "w").close()
+        with open(self.agent_output, "ab") as out:
+            out.write(b"== round %d: %s\n" % (number, json.dumps(kill).encode()))
+        arguments = [self.args.agent, "run", "--state-dir", self.state_dir,
+                     "--osquery-path", ENGINE, "--osquery-sha256", self.engine_digest]
+        arguments += ["--once"] if kill["strategy"] == "once" else ["--interval-seconds", "10"]
+        watch = crash_process.DirectoryWatch([self.state_dir, self.work])
+        try:
+            agent = crash_process.AgentProcess(arguments, self.environment, self.agent_output)
+            reached = self._kill_at(agent, watch, kill)
+            status, hung = agent.stop(0 if agent.killed else 30)
+        finally:
+            watch.close()
+            if os.path.exists(arm):
+                os.unlink(arm)
+        strategy = kill["strategy"]
+        if agent.killed and not hung:
+            self.kills[strategy] = self.kills.get(strategy, 0) + 1
+        if reached:
+            self.reached[strategy] = self.reached.get(strategy, 0) + 1
+        violations = []
+        if hung:
+            violations.append("the agent did not end its single cycle within 30 s")
+        elif not agent.killed and status != 0:
+            violations.append("the agent ended with status %s" % status)
+        state, found = self.checker.check_round()
+        return state, violations + found
+
+    def _kill_at(self, agent, watch, kill):
+        """Kills the agent at the round's kill point; returns whether the
+        point itself was reached (rather than a fallback time)."""
+        strategy = kill["strategy"]
+        if strategy == "once":
+            return True
+        limit = kill.get("after_s", 4.0)
+        log = os.path.join(self.state_dir, "quenlow.log")
+        log_offset = os.path.getsize(log) if os.path.exists(log) else 0
+        commits = 0
+        while agent.running():
+            remaining = limit - agent.elapsed()
+            if remaining <= 0:
+                agent.kill()
+                return strategy == "timer"
+            for folder, name, kind in watch.events(remaining):
+                hit = False
+                if strategy == "commit" and folder == self.state_dir:
+                    if kind == "created" and name.endswith(".json.new"):
+                        commits += 1
+                        hit = kill["at"] == "created" and commits == kill["commit"]
+                    elif kind == "renamed" and name.startswith("state-"):
+                        hit = kill["at"] == "renamed" and commits == kill["commit"]
+                elif strategy == "action" and name == "quenlow.log" and kind != "renamed":
+                    with open(log, "rb") as f:
+                        f.seek(log_offset)
+                        hit = (" action=%s " % kill["action"]).encode() in f.read()
+                elif strategy == "renewal" and folder != self.state_dir:
+                    hit = name == "requests.jsonl" and self._renewal_requested()
+                if hit:
+                    if kill.get("delay_s"):
+                        time.sleep(kill["delay_s"])
+                    agent.kill()
+                    return True
+        return strategy == "handler" and agent.process.returncode is not None
+
+    def _renewal_requested(self):
+        self.renew_seen = getattr(self, "renew_seen", 0)
+        with open(self.plane.request_log, "rb") as f:
+            count = f.read().count(b'"path": "/api/v1/agent/renew"')
+        if count > self.renew_seen:
+            self.renew_seen = count
+            return True
+        return False
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--agent", required=True, help="the quenlow-agent program")
+    parser.add_argument("--rounds", type=int, default=100)
+    parser.add_argument("--seed", type=int, default=None, help="default: drawn, and printed")
+    parser.add_argument("--work", help="work folder (default: a new temporary folder)")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("--keep-going", action="store_true",
+                        help="go on after a round with violations")
+    args = parser.parse_args()
+    if args.seed is None:
+        args.seed = random.SystemRandom().randrange(1, 2 ** 31)
+    if not os.access(args.agent, os.X_OK):
+        sys.exit("crash harness: no agent program at %s" % args.agent)
+    try:
+        import cryptography  # noqa: F401
+    except ImportError:
+        print("crash harness: skipped, python3-cryptography is not available")
+        return SKIP
+    crash_process.become_subreaper()
+    work = args.work or tempfile.mkdtemp(prefix="quenlow-crash.")
+    os.makedirs(work, exist_ok=True)
+    print("crash harness: seed %d, %d rounds, work folder %s" % (args.seed, args.rounds, work),
+          flush=True)
+    try:
+        harness = Harness(args, work)
+    except SystemExit as stop:
+        if stop.code == SKIP:
+            print("crash harness: skipped, the development control plane cannot bind port 443")
+        return stop.code
+    failures = []
+    started = time.monotonic()
+    rounds = 0
+    try:
+        harness.enroll()
+        state = None
+        for number in range(1, args.rounds + 1):
+            state, violations = harness.run_round(number, state)
+            rounds = number
+            for violation in violations:
+                failures.append((number, violation))
+                print("VIOLATION in round %d (seed %d): %s" % (number, args.seed, violation),
+                      flush=True)
+            if violations and not args.keep_going:
+                break
+            if number % 100 == 0:
+                print("crash harness: %d rounds, %.0f s" % (number, time.monotonic() - started),
+                      flush=True)
+    finally:
+        harness.plane.stop()
+    figures = dict(harness.checker.figures)
+    kill_points = sum(harness.kills.values())
+    print("crash harness: seed %d: %d rounds in %.0f s, %d kill points %s, reached %s, "
+          "%d natural ends" % (args.seed, rounds, time.monotonic() - started, kill_points,
+                               json.dumps(harness.kills, sort_keys=True),
+                               json.dumps(harness.reached, sort_keys=True),
+                               harness.reached.get("once", 0)))
+    print("crash harness: %s" % json.dumps(figures, sort_keys=True))
+    if failures:
+        print("crash harness: %d violations (seed %d, first in round %d); work folder kept: %s"
+              % (len(failures), args.seed, failures[0][0], work))
+        return 1
+    print("crash harness: no violation")
+    if not args.keep and not args.work:
+        shutil.rmtree(work, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
