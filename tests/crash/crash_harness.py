@@ -35,6 +35,10 @@ ENGINE = os.path.join(HERE, "recording_engine.py")
 SKIP = 77
 CANNOT_BIND = 77
 PYTHON = "/usr/bin/python3"
+# A kill point that is not reached by then (the cycle went another way) is
+# replaced by a kill at this time; a cycle with jobs and a renewal takes
+# about a second here.
+FALLBACK_KILL_S = 2.5
 
 try:
     import crash_checks  # noqa: E402
@@ -153,6 +157,9 @@ class Harness:
             watch.close()
             if os.path.exists(arm):
                 os.unlink(arm)
+        with open(self.agent_output, "ab") as out:
+            out.write(b"== round %d ended after %.3f s, reached %s\n"
+                      % (number, agent.elapsed(), str(reached).encode()))
         strategy = kill["strategy"]
         if agent.killed and not hung:
             self.kills[strategy] = self.kills.get(strategy, 0) + 1
@@ -172,7 +179,7 @@ class Harness:
         strategy = kill["strategy"]
         if strategy == "once":
             return True
-        limit = kill.get("after_s", 4.0)
+        limit = kill.get("after_s", FALLBACK_KILL_S)
         log = os.path.join(self.state_dir, "quenlow.log")
         log_offset = os.path.getsize(log) if os.path.exists(log) else 0
         commits = 0
