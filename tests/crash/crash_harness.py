@@ -3,7 +3,8 @@
 kills it with SIGKILL at random moments and checks after every round that
 the agent kept its promises (crash_checks.py lists them).
 
-  crash_harness.py --agent PATH [--rounds N] [--seed S] [--work DIR] [--keep]
+  crash_harness.py --agent PATH [--rounds N] [--minutes M] [--seed S] [--work DIR]
+                   [--keep] [--keep-going]
 
 A round writes the control plane's reply for the agent's next sync
 (crash_plan.py), starts `quenlow-agent run`, kills it at the round's kill
@@ -31,14 +32,17 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 DEVCP = os.path.join(ROOT, "tools", "devcp", "devcp.py")
-ENGINE = os.path.join(HERE, "recording_engine.py")
+ENGINE = os.path.join(HERE, "recording_engine.sh")
 SKIP = 77
 CANNOT_BIND = 77
 PYTHON = "/usr/bin/python3"
 # A kill point that is not reached by then (the cycle went another way) is
-# replaced by a kill at this time; a cycle with jobs and a renewal takes
-# about a second here.
-FALLBACK_KILL_S = 2.5
+# replaced by a kill at this time, or at 2.5 times the longest recent natural
+# cycle when that is longer (a slower machine, a sanitizer build).
+FALLBACK_KILL_S = 1.5
+# Lines of the agent's output that are a finding in themselves: a sanitizer
+# report, or a warning (nothing in these rounds should fail).
+BAD_OUTPUT = (b"Sanitizer", b"runtime error", b"Quenlow agent: ")
 
 try:
     import crash_checks  # noqa: E402
@@ -119,6 +123,7 @@ class Harness:
         self.book = crash_plan.JobBook()
         self.kills = {}
         self.reached = {}
+        self.natural_cycles = []
 
     def enroll(self):
         ready = self.plane.ready
@@ -145,6 +150,7 @@ class Harness:
             open(arm, "w").close()
         with open(self.agent_output, "ab") as out:
             out.write(b"== round %d: %s\n" % (number, json.dumps(kill).encode()))
+            output_offset = out.tell()
         arguments = [self.args.agent, "run", "--state-dir", self.state_dir,
                      "--osquery-path", ENGINE, "--osquery-sha256", self.engine_digest]
         arguments += ["--once"] if kill["strategy"] == "once" else ["--interval-seconds", "10"]
@@ -165,7 +171,9 @@ class Harness:
             self.kills[strategy] = self.kills.get(strategy, 0) + 1
         if reached:
             self.reached[strategy] = self.reached.get(strategy, 0) + 1
-        violations = []
+        if strategy == "once" and not agent.killed:
+            self.natural_cycles = (self.natural_cycles + [agent.elapsed()])[-20:]
+        violations = self._bad_output(output_offset)
         if hung:
             violations.append("the agent did not end its single cycle within 30 s")
         elif not agent.killed and status != 0:
@@ -179,7 +187,8 @@ class Harness:
         strategy = kill["strategy"]
         if strategy == "once":
             return True
-        limit = kill.get("after_s", FALLBACK_KILL_S)
+        limit = kill.get("after_s", max([FALLBACK_KILL_S] +
+                                        [2.5 * t for t in self.natural_cycles]))
         log = os.path.join(self.state_dir, "quenlow.log")
         log_offset = os.path.getsize(log) if os.path.exists(log) else 0
         commits = 0
@@ -209,6 +218,13 @@ class Harness:
                     return True
         return strategy == "handler" and agent.process.returncode is not None
 
+    def _bad_output(self, offset):
+        with open(self.agent_output, "rb") as f:
+            f.seek(offset)
+            lines = f.read().splitlines()
+        return ["the agent wrote: %s" % line.decode("utf-8", "replace")[:300]
+                for line in lines if any(bad in line for bad in BAD_OUTPUT)]
+
     def _renewal_requested(self):
         self.renew_seen = getattr(self, "renew_seen", 0)
         with open(self.plane.request_log, "rb") as f:
@@ -224,6 +240,8 @@ def main():
     parser.add_argument("--agent", required=True, help="the quenlow-agent program")
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--seed", type=int, default=None, help="default: drawn, and printed")
+    parser.add_argument("--minutes", type=float, default=None,
+                        help="start no round after this many minutes")
     parser.add_argument("--work", help="work folder (default: a new temporary folder)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     parser.add_argument("--keep-going", action="store_true",
@@ -256,6 +274,8 @@ def main():
         harness.enroll()
         state = None
         for number in range(1, args.rounds + 1):
+            if args.minutes is not None and time.monotonic() - started > args.minutes * 60:
+                break
             state, violations = harness.run_round(number, state)
             rounds = number
             for violation in violations:

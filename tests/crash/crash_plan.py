@@ -99,7 +99,7 @@ def plan_round(rng, round_number, seed, book, queued_ids, started_ids, now_ms):
 
     kill = {"strategy": strategy}
     if strategy == "timer":
-        kill["after_s"] = rng.uniform(0.0, 2.0)
+        kill["after_s"] = rng.uniform(0.0, 1.2)
     elif strategy == "action":
         kill["action"] = rng.choice(ACTIONS)
         kill["delay_s"] = rng.choice([0.0, 0.0, rng.uniform(0.0, 0.01)])
