@@ -38,6 +38,21 @@ PEM_END = "-----END CERTIFICATE-----"
 GOOD_REQUEST_OUTCOMES = ("enrolled", "confirmed", "synced", "renewed")
 
 
+class StatusFailed(Exception):
+    pass
+
+
+def agent_status(agent, state_dir):
+    """What `quenlow-agent status` shows of the state directory."""
+    def read():
+        result = subprocess.run([agent, "status", "--state-dir", state_dir],
+                                capture_output=True, timeout=30)
+        if result.returncode != 0:
+            raise StatusFailed(result.stderr.decode("utf-8", "replace").strip())
+        return json.loads(result.stdout)
+    return read
+
+
 class TailedFile:
     """New complete lines of a file that only grows."""
 
@@ -67,9 +82,9 @@ def sequence_of(event_id):
 
 
 class Checker:
-    def __init__(self, agent, state_dir, journal_path, request_log_path, runs_path, ca_path,
-                 book):
-        self.agent = agent
+    def __init__(self, read_status, state_dir, journal_path, request_log_path, runs_path,
+                 ca_path, book):
+        self.read_status = read_status  # () -> the status document, or raises StatusFailed
         self.book = book
         self.state_dir = state_dir
         self.journal = TailedFile(journal_path)
@@ -132,12 +147,11 @@ class Checker:
         return chosen
 
     def _check_status(self, state, violations):
-        result = subprocess.run([self.agent, "status", "--state-dir", self.state_dir],
-                                capture_output=True, timeout=30)
-        if result.returncode != 0:
-            violations.append("status fails: %s" % result.stderr.decode("utf-8", "replace"))
+        try:
+            status = self.read_status()
+        except StatusFailed as failure:
+            violations.append("status fails: %s" % failure)
             return
-        status = json.loads(result.stdout)
         if status.get("pending_events") != len(state["pending_events"]) or \
                 status.get("known_jobs") != len(state["job_ledger"]):
             violations.append("status does not show the newest generation (%s, %s events, "

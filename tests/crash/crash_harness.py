@@ -113,7 +113,12 @@ class Harness:
         self.state_dir = os.path.join(work, "state")
         self.engine_dir = os.path.join(work, "engine")
         os.makedirs(self.engine_dir)
-        self.engine_digest = subprocess.run(["sha256sum", ENGINE], capture_output=True,
+        # A copy of its own, so that editing the checkout does not change the
+        # approved engine under a long run.
+        self.engine = os.path.join(self.engine_dir, os.path.basename(ENGINE))
+        shutil.copyfile(ENGINE, self.engine)
+        os.chmod(self.engine, 0o755)
+        self.engine_digest = subprocess.run(["sha256sum", self.engine], capture_output=True,
                                             check=True).stdout.decode().split()[0]
         self.environment = dict(os.environ, NO_PROXY="*", QUENLOW_CRASH_ENGINE_DIR=self.engine_dir)
         for name in ("HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
@@ -133,7 +138,7 @@ class Harness:
                         "--ca-file", ready["ca_file"], "--state-dir", self.state_dir],
                        env=self.environment, check=True, stdout=subprocess.DEVNULL, timeout=120)
         self.checker = crash_checks.Checker(
-            self.args.agent, self.state_dir, self.plane.journal, self.plane.request_log,
+            crash_checks.agent_status(self.args.agent, self.state_dir), self.state_dir, self.plane.journal, self.plane.request_log,
             os.path.join(self.engine_dir, "runs.jsonl"), ready["ca_file"], self.book)
 
     def run_round(self, number, state):
@@ -152,7 +157,7 @@ class Harness:
             out.write(b"== round %d: %s\n" % (number, json.dumps(kill).encode()))
             output_offset = out.tell()
         arguments = [self.args.agent, "run", "--state-dir", self.state_dir,
-                     "--osquery-path", ENGINE, "--osquery-sha256", self.engine_digest]
+                     "--osquery-path", self.engine, "--osquery-sha256", self.engine_digest]
         arguments += ["--once"] if kill["strategy"] == "once" else ["--interval-seconds", "10"]
         watch = crash_process.DirectoryWatch([self.state_dir, self.work])
         try:
