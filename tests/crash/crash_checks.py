@@ -103,7 +103,8 @@ class Checker:
         self.reply_inventory = []      # its inventory job ID, or None
         self.handler_runs = {}         # inventory job ID -> runs of its handler
         self.started_lines = {}        # job ID -> "job.started" lines
-        self.reports = {}              # job ID -> [(status, reason, duplicate)]
+        self.reports = {}              # job ID -> [report bodies]
+        self.stored_reports = {}       # job ID -> the report its finished ledger entry holds
         self.started_unfinished = set()  # jobs killed between start and finish
         self.figures = {"handler_runs": 0, "unknown_answers": 0, "renewals_installed": 0,
                         "events_acknowledged": 0, "syncs": 0, "log_lines": 0}
@@ -178,8 +179,7 @@ class Checker:
             return
         if event["kind"] == "job_result":
             body = event["body"]
-            self._note_report(body["job_id"], (body["status"], body.get("reason"),
-                                               body.get("duplicate")), violations)
+            self._note_report(body["job_id"], body, violations)
 
     def _check_events(self, state, violations):
         queued = [event["event_id"] for event in state["pending_events"]]
@@ -204,9 +204,28 @@ class Checker:
         self.reports.setdefault(job_id, []).append(report)
         if job_id in self.started_unfinished:
             self._check_unknown(job_id, [report], violations)
+        if job_id in self.stored_reports:
+            self._check_duplicates(job_id, [report], violations)
+
+    def _check_duplicates(self, job_id, reports, violations):
+        """A job delivered again after it finished is answered with the
+        report its ledger entry holds."""
+        stored = self.stored_reports[job_id]
+        for report in reports:
+            if not report.get("duplicate") or report.get("status") == "refused":
+                continue
+            if any(report.get(name) != stored.get(name) for name in ("status", "reason",
+                                                                     "result")):
+                violations.append("job %s was answered again with %s/%s instead of its "
+                                  "stored report %s/%s" % (job_id, report.get("status"),
+                                                           report.get("reason"),
+                                                           stored.get("status"),
+                                                           stored.get("reason")))
 
     def _check_unknown(self, job_id, reports, violations):
-        for status, reason, duplicate in reports:
+        for report in reports:
+            status, reason, duplicate = (report.get("status"), report.get("reason"),
+                                         report.get("duplicate"))
             if status == "refused" and reason == "expired":
                 continue
             if (status, reason, duplicate) != ("failed", "execution_state_unknown", True):
@@ -223,6 +242,9 @@ class Checker:
                 self._check_unknown(job_id, self.reports.get(job_id, []), violations)
             elif kind == "finished" and job_id in self.started_unfinished:
                 violations.append("job %s was started and unfinished, then finished" % job_id)
+            elif kind == "finished" and job_id not in self.stored_reports:
+                self.stored_reports[job_id] = entry["state"]["report"]
+                self._check_duplicates(job_id, self.reports.get(job_id, []), violations)
 
     def _read_runs(self, violations):
         for line in self.runs.new_lines():

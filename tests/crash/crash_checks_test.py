@@ -166,9 +166,19 @@ def second_round(rounds, state, change=None):
 
 
 def case_good(rounds, state):
-    second_round(rounds, state, lambda r, s: r.sync(
-        2000, events=[event(1)], acknowledged=[event_id(1)],
-        jobs=[("job-1", "inventory.collect")]))
+    """The started job answered as unknown, a finished one as stored."""
+    def change(r, s):
+        unknown = report(2, "job-1", "failed", "execution_state_unknown", duplicate=True)
+        r.sync(2000, events=[event(1), unknown], acknowledged=[event_id(1), event_id(2)],
+               jobs=[("job-1", "inventory.collect")])
+        s["next_event_sequence"] = 5
+        s["job_ledger"]["job-3"] = {"signature_hex": "01", "not_after_unix_ms": 99, "state": {
+            "state": "finished", "report": {"job_id": "job-3", "status": "failed",
+                                            "reason": "handler_failed", "duplicate": False,
+                                            "local_log_recorded": True}}}
+        s["pending_events"] = [report(3, "job-3", "failed", "handler_failed"),
+                               report(4, "job-3", "failed", "handler_failed", duplicate=True)]
+    second_round(rounds, state, change)
 
 
 def case_generation_back(rounds, state):
@@ -224,6 +234,21 @@ def case_unknown_answered_succeeded(rounds, state):
 def case_started_then_finished(rounds, state):
     second_round(rounds, state, lambda r, s: s["job_ledger"]["job-1"].__setitem__(
         "state", {"state": "finished", "report": {}}))
+
+
+def case_duplicate_differs(rounds, state):
+    def change(r, s):
+        s["next_event_sequence"] = 4
+        s["job_ledger"]["job-2"] = {"signature_hex": "01", "not_after_unix_ms": 99, "state": {
+            "state": "finished", "report": {"job_id": "job-2", "status": "succeeded",
+                                            "result": {"n": 1}, "duplicate": False,
+                                            "local_log_recorded": True}}}
+        first = report(2, "job-2", "succeeded")
+        first["body"]["result"] = {"n": 1}
+        again = report(3, "job-2", "succeeded", duplicate=True)
+        again["body"]["result"] = {"n": 2}
+        s["pending_events"] += [first, again]
+    second_round(rounds, state, change)
 
 
 def case_torn_log_line(rounds, state):
@@ -284,6 +309,7 @@ CASES = [
     (case_started_twice, "job job-1 was started twice"),
     (case_unknown_answered_succeeded, "killed between start and finish but answered succeeded"),
     (case_started_then_finished, "was started and unfinished, then finished"),
+    (case_duplicate_differs, "job job-2 was answered again with succeeded/None instead of"),
     (case_torn_log_line, "ends inside a line"),
     (case_mismatched_identity, "do not belong together"),
     (case_foreign_certificate, "not from the control plane's CA"),
