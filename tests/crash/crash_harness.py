@@ -53,6 +53,33 @@ except ImportError as missing:
     sys.exit(SKIP)
 
 
+def loopback_up():
+    """Brings up lo in a fresh network namespace (SIOCGIFFLAGS/SIOCSIFFLAGS)."""
+    import fcntl
+    import socket
+    import struct
+    request = struct.pack("16sH14x", b"lo", 0)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        flags = struct.unpack("16sH14x", fcntl.ioctl(s, 0x8913, request))[1]
+        fcntl.ioctl(s, 0x8914, struct.pack("16sH14x", b"lo", flags | 0x1))
+
+
+def in_private_namespace():
+    """As a normal user, port 443 can be bound only inside a user and network
+    namespace of one's own: the harness starts itself again in one."""
+    if os.environ.get("QUENLOW_CRASH_NAMESPACE") == "1":
+        loopback_up()  # (the harness is root inside its namespace)
+        return False
+    if os.geteuid() == 0:
+        return False
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        return False
+    environment = dict(os.environ, QUENLOW_CRASH_NAMESPACE="1")
+    status = subprocess.run([unshare, "-rn", PYTHON] + sys.argv, env=environment).returncode
+    sys.exit(status)
+
+
 def now_ms():
     return int(time.time() * 1000)
 
@@ -144,10 +171,9 @@ class Harness:
     def run_round(self, number, state):
         rng = random.Random("%d:%d" % (self.args.seed, number))
         queued = [event["event_id"] for event in state["pending_events"]] if state else []
-        started = [job_id for job_id, entry in (state or {}).get("job_ledger", {}).items()
-                   if entry["state"]["state"] == "started"]
+        ledger = (state or {}).get("job_ledger", {})
         reply, kill = crash_plan.plan_round(rng, number, self.args.seed, self.book, queued,
-                                            started, now_ms())
+                                            ledger, now_ms())
         self.plane.write_scenario({"first_sync": self.plane.syncs_so_far(), "replies": [reply],
                                    "default": {"acknowledge": "all"}})
         arm = os.path.join(self.engine_dir, "kill-in-handler")
@@ -202,7 +228,9 @@ class Harness:
             if remaining <= 0:
                 agent.kill()
                 return strategy == "timer"
-            for folder, name, kind in watch.events(remaining):
+            # A short wait: the agent may also die by itself (the engine kills
+            # it inside the handler) without any file event.
+            for folder, name, kind in watch.events(min(remaining, 0.02)):
                 hit = False
                 if strategy == "commit" and folder == self.state_dir:
                     if kind == "created" and name.endswith(".json.new"):
@@ -261,6 +289,7 @@ def main():
     except ImportError:
         print("crash harness: skipped, python3-cryptography is not available")
         return SKIP
+    in_private_namespace()
     crash_process.become_subreaper()
     work = args.work or tempfile.mkdtemp(prefix="quenlow-crash.")
     os.makedirs(work, exist_ok=True)

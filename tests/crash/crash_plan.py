@@ -16,9 +16,6 @@ JOB_LIFETIME_MS = 300000
 # Kill points and their weights. "once" lets the agent finish its cycle.
 STRATEGIES = [("once", 10), ("timer", 25), ("action", 20), ("commit", 20), ("handler", 12),
               ("renewal", 13)]
-ACTIONS = ["runtime.started", "collection.completed", "transport.sync_succeeded",
-           "job.started", "job.finished", "job.recovered_unknown", "job.duplicate",
-           "job.refused", "transport.certificate_renewed"]
 
 
 def weighted(rng, choices):
@@ -46,8 +43,33 @@ class JobBook:
                       if job["expires_at"] > now_ms and (verb is None or job["verb"] == verb))
 
 
-def plan_round(rng, round_number, seed, book, queued_ids, started_ids, now_ms):
+def expected_actions(jobs, book, ledger, now_ms, renewal):
+    """The log actions this reply can lead to, so that a kill at an action
+    is planned only where the cycle can reach it."""
+    actions = ["runtime.started", "collection.completed", "transport.sync_succeeded"]
+    for job in jobs:
+        job_id = job.get("redeliver", job.get("id"))
+        known = book.jobs.get(job_id)
+        entry = ledger.get(job_id)
+        if known is not None and known["expires_at"] < now_ms:
+            actions.append("job.refused")
+        elif entry is not None and entry["state"]["state"] == "started":
+            actions.append("job.recovered_unknown")
+        elif entry is not None:
+            actions.append("job.duplicate")
+        elif job.get("verb") == "patch.apply":
+            actions.append("job.refused")
+        else:
+            actions += ["job.started", "job.finished"]
+    if renewal:
+        actions.append("transport.certificate_renewed")
+    return sorted(set(actions))
+
+
+def plan_round(rng, round_number, seed, book, queued_ids, ledger, now_ms):
     """The reply for the round's first sync and the kill point."""
+    started_ids = sorted(job_id for job_id, entry in ledger.items()
+                         if entry["state"]["state"] == "started")
     strategy = weighted(rng, STRATEGIES)
     reply = {}
 
@@ -101,7 +123,8 @@ def plan_round(rng, round_number, seed, book, queued_ids, started_ids, now_ms):
     if strategy == "timer":
         kill["after_s"] = rng.uniform(0.0, 1.2)
     elif strategy == "action":
-        kill["action"] = rng.choice(ACTIONS)
+        kill["action"] = rng.choice(expected_actions(jobs, book, ledger, now_ms,
+                                                     reply.get("renew_certificate")))
         kill["delay_s"] = rng.choice([0.0, 0.0, rng.uniform(0.0, 0.01)])
     elif strategy == "commit":
         kill["commit"] = rng.randint(1, 6)
