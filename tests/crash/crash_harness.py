@@ -24,6 +24,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -304,11 +305,17 @@ def main():
     failures = []
     started = time.monotonic()
     rounds = 0
+    stop = []
+    # SIGTERM or SIGINT ends the run after the round in progress, with the
+    # figures printed.
+    for number in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(number, lambda *_: stop.append(True))
     try:
         harness.enroll()
         state = None
         for number in range(1, args.rounds + 1):
-            if args.minutes is not None and time.monotonic() - started > args.minutes * 60:
+            if stop or (args.minutes is not None
+                        and time.monotonic() - started > args.minutes * 60):
                 break
             state, violations = harness.run_round(number, state)
             rounds = number
