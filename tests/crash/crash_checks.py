@@ -15,9 +15,10 @@ request log, and the query engine's record of its runs.
    entry never turns finished.
 5. Every log line is whole.
 6. The installed mTLS identity is whole (key and certificate belong
-   together and the certificate comes from the control plane's CA), a stored
-   renewal request is whole, and the control plane never refused a complete
-   request of the agent; no sync or renewal failed.
+   together and the certificate comes from the control plane's CA), a
+   restarted agent speaks with it, a stored renewal request is whole, and the
+   control plane never refused a complete request of the agent; no sync or
+   renewal failed.
 """
 
 import bisect
@@ -108,7 +109,7 @@ class Checker:
         self.started_unfinished = set()  # jobs killed between start and finish
         self.figures = {"handler_runs": 0, "unknown_answers": 0, "renewals_installed": 0,
                         "events_acknowledged": 0, "syncs": 0, "log_lines": 0}
-        self.installed_certificate = None
+        self.installed_serial = None   # of the certificate the state held at the last check
 
     # One round.
 
@@ -289,9 +290,17 @@ class Checker:
             self.reply_inventory.append(inventory[0] if inventory else None)
 
     def _read_requests(self, violations):
+        first_of_round = True
         for line in self.requests.new_lines():
             entry = json.loads(line)
             outcome = entry.get("outcome", "")
+            serial = entry.get("client_certificate_serial")
+            if serial is not None and first_of_round:
+                # A new process speaks with the identity the state holds.
+                first_of_round = False
+                if self.installed_serial is not None and serial != self.installed_serial:
+                    violations.append("the agent used certificate %s, not the installed %s"
+                                      % (serial, self.installed_serial))
             if outcome.startswith(GOOD_REQUEST_OUTCOMES):
                 continue
             declared = int(entry.get("headers", {}).get("Content-Length", "0"))
@@ -354,6 +363,7 @@ class Checker:
         except ValueError as error:
             violations.append("the installed identity does not read: %s" % error)
             return
+        self.installed_serial = "%x" % certificate.serial_number
         if public_der(key.public_key()) != public_der(certificate.public_key()):
             violations.append("the installed key and certificate do not belong together")
         try:

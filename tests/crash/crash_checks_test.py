@@ -44,8 +44,9 @@ def certificate(subject_key, issuer_key, name):
 CA_KEY = ec.generate_private_key(ec.SECP256R1())
 CA = certificate(CA_KEY, CA_KEY, "ca")
 CLIENT_KEY = ec.generate_private_key(ec.SECP256R1())
-CLIENT_PEM = certificate(CLIENT_KEY, CA_KEY, ASSET).public_bytes(
-    serialization.Encoding.PEM).decode()
+CLIENT_CERTIFICATE = certificate(CLIENT_KEY, CA_KEY, ASSET)
+CLIENT_PEM = CLIENT_CERTIFICATE.public_bytes(serialization.Encoding.PEM).decode()
+CLIENT_SERIAL = "%x" % CLIENT_CERTIFICATE.serial_number
 
 
 def event_id(sequence):
@@ -118,7 +119,7 @@ class Rounds:
         with open(os.path.join(self.state_dir, name), "w", encoding="utf-8") as out:
             json.dump(state, out)
 
-    def sync(self, at_ms, events=(), acknowledged=(), jobs=()):
+    def sync(self, at_ms, events=(), acknowledged=(), jobs=(), serial=CLIENT_SERIAL):
         self.syncs += 1
         entry = {"sync": self.syncs, "time_unix_ms": at_ms, "outcome": "answered",
                  "event_ids": [e["event_id"] for e in events], "events": list(events),
@@ -127,7 +128,8 @@ class Rounds:
                           for j, verb in jobs]}
         self.append("journal.jsonl", json.dumps(entry) + "\n")
         self.append("requests.jsonl", json.dumps({"path": "/api/v1/agent/sync",
-                                                  "outcome": "synced"}) + "\n")
+                                                  "outcome": "synced",
+                                                  "client_certificate_serial": serial}) + "\n")
 
     def handler_run(self, at_ms, table="os_version"):
         self.append("runs.jsonl", json.dumps({"table": table, "agent_pid": 1,
@@ -268,6 +270,10 @@ def case_foreign_certificate(rounds, state):
                                                           chain.decode()))
 
 
+def case_old_identity_used(rounds, state):
+    second_round(rounds, state, lambda r, s: r.sync(2000, serial="1234"))
+
+
 def case_half_renewal(rounds, state):
     other = ec.generate_private_key(ec.SECP256R1())
     csr = (x509.CertificateSigningRequestBuilder()
@@ -313,6 +319,7 @@ CASES = [
     (case_torn_log_line, "ends inside a line"),
     (case_mismatched_identity, "do not belong together"),
     (case_foreign_certificate, "not from the control plane's CA"),
+    (case_old_identity_used, "the agent used certificate 1234, not the installed"),
     (case_half_renewal, "stored renewal key does not match its request"),
     (case_status_fails, "status fails: cannot load enrolled state"),
     (case_status_shows_older, "status does not show the newest generation"),
