@@ -46,7 +46,7 @@ FALLBACK_KILL_S = 1.5
 BAD_OUTPUT = (b"Sanitizer", b"runtime error", b"Quenlow agent: ")
 
 try:
-    import crash_checks  # noqa: E402
+    import crash_checks  # noqa: E402 (needs python3-cryptography)
     import crash_plan  # noqa: E402
     import crash_process  # noqa: E402
 except ImportError as missing:
@@ -166,8 +166,8 @@ class Harness:
                         "--ca-file", ready["ca_file"], "--state-dir", self.state_dir],
                        env=self.environment, check=True, stdout=subprocess.DEVNULL, timeout=120)
         self.checker = crash_checks.Checker(
-            crash_checks.agent_status(self.args.agent, self.state_dir), self.state_dir, self.plane.journal, self.plane.request_log,
-            os.path.join(self.engine_dir, "runs.jsonl"), ready["ca_file"], self.book)
+            crash_checks.agent_status(self.args.agent, self.state_dir), self.state_dir,
+            self.plane.journal, self.plane.request_log, os.path.join(self.engine_dir, "runs.jsonl"), ready["ca_file"], self.book)
 
     def run_round(self, number, state):
         rng = random.Random("%d:%d" % (self.args.seed, number))
@@ -285,11 +285,6 @@ def main():
         args.seed = random.SystemRandom().randrange(1, 2 ** 31)
     if not os.access(args.agent, os.X_OK):
         sys.exit("crash harness: no agent program at %s" % args.agent)
-    try:
-        import cryptography  # noqa: F401
-    except ImportError:
-        print("crash harness: skipped, python3-cryptography is not available")
-        return SKIP
     in_private_namespace()
     crash_process.become_subreaper()
     work = args.work or tempfile.mkdtemp(prefix="quenlow-crash.")
