@@ -167,7 +167,8 @@ class Harness:
                        env=self.environment, check=True, stdout=subprocess.DEVNULL, timeout=120)
         self.checker = crash_checks.Checker(
             crash_checks.agent_status(self.args.agent, self.state_dir), self.state_dir,
-            self.plane.journal, self.plane.request_log, os.path.join(self.engine_dir, "runs.jsonl"), ready["ca_file"], self.book)
+            self.plane.journal, self.plane.request_log,
+            os.path.join(self.engine_dir, "runs.jsonl"), ready["ca_file"], self.book)
 
     def run_round(self, number, state):
         rng = random.Random("%d:%d" % (self.args.seed, number))
