@@ -157,6 +157,7 @@ class Harness:
         self.kills = {}
         self.reached = {}
         self.natural_cycles = []
+        self.request_log_offset = 0
 
     def enroll(self):
         ready = self.plane.ready
@@ -261,13 +262,12 @@ class Harness:
                 for line in lines if any(bad in line for bad in BAD_OUTPUT)]
 
     def _renewal_requested(self):
-        self.renew_seen = getattr(self, "renew_seen", 0)
+        """Whether the request log has grown by a renewal request."""
         with open(self.plane.request_log, "rb") as f:
-            count = f.read().count(b'"path": "/api/v1/agent/renew"')
-        if count > self.renew_seen:
-            self.renew_seen = count
-            return True
-        return False
+            f.seek(self.request_log_offset)
+            data = f.read()
+        self.request_log_offset += len(data)
+        return b'"path": "/api/v1/agent/renew"' in data
 
 
 def main():
