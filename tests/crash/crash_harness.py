@@ -10,9 +10,10 @@ A round writes the control plane's reply for the agent's next sync
 (crash_plan.py), starts `quenlow-agent run`, kills it at the round's kill
 point (a random time; the moment a chosen log line appears; inside the n-th
 state commit, while its temporary file is written or right after it was
-renamed into place; inside the inventory job's handler, that is between
-"job.started" and "job.finished"; during a certificate renewal) or lets the
-cycle end by itself, and then checks. The output names the seed, the rounds
+renamed into place; shortly after the control plane answered a sync, while
+acknowledged events leave the queue; inside the inventory job's handler, that
+is between "job.started" and "job.finished"; during a certificate renewal)
+or lets the cycle end by itself, and then checks. The output names the seed, the rounds
 run, the kill points reached and every violation with its round; the same
 seed replays the same plans (the timing of the kills differs from run to
 run). Exit status: 0 without violation, 1 with one, 77 when the control
@@ -247,6 +248,8 @@ class Harness:
                         hit = (" action=%s " % kill["action"]).encode() in f.read()
                 elif strategy == "renewal" and folder != self.state_dir:
                     hit = name == "requests.jsonl" and self._renewal_requested()
+                elif strategy == "reply" and folder != self.state_dir:
+                    hit = name == "journal.jsonl"
                 if hit:
                     if kill.get("delay_s"):
                         time.sleep(kill["delay_s"])

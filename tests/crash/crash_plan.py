@@ -14,8 +14,8 @@ READ_ONLY_OTHERS = ["metrics.report", "service.status", "monitoring.snapshot",
 JOB_LIFETIME_MS = 300000
 
 # Kill points and their weights. "once" lets the agent finish its cycle.
-STRATEGIES = [("once", 10), ("timer", 25), ("action", 20), ("commit", 20), ("handler", 12),
-              ("renewal", 13)]
+STRATEGIES = [("once", 10), ("timer", 20), ("action", 18), ("commit", 18), ("reply", 10),
+              ("handler", 12), ("renewal", 12)]
 
 
 def weighted(rng, choices):
@@ -130,6 +130,8 @@ def plan_round(rng, round_number, seed, book, queued_ids, ledger, now_ms):
         kill["commit"] = rng.randint(1, 6)
         kill["at"] = rng.choice(["created", "renamed"])
         kill["delay_s"] = rng.choice([0.0, rng.uniform(0.0, 0.002)])
-    elif strategy == "renewal":
+    elif strategy in ("reply", "renewal"):
+        # Shortly after the control plane answered: while the agent reads
+        # the reply, removes the acknowledged events, installs a certificate.
         kill["delay_s"] = rng.uniform(0.0, 0.03)
     return reply, kill
