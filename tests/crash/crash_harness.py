@@ -177,7 +177,7 @@ class Harness:
         queued = [event["event_id"] for event in state["pending_events"]] if state else []
         ledger = (state or {}).get("job_ledger", {})
         reply, kill = crash_plan.plan_round(rng, number, self.args.seed, self.book, queued,
-                                            ledger, now_ms())
+                                            ledger, now_ms(), self.args.job_lifetime_ms)
         self.plane.write_scenario({"first_sync": self.plane.syncs_so_far(), "replies": [reply],
                                    "default": {"acknowledge": "all"}})
         arm = os.path.join(self.engine_dir, "kill-in-handler")
@@ -278,6 +278,10 @@ def main():
     parser.add_argument("--agent", required=True, help="the quenlow-agent program")
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--seed", type=int, default=None, help="default: drawn, and printed")
+    parser.add_argument("--job-lifetime-ms", type=int, default=crash_plan.JOB_LIFETIME_MS,
+                        help="how long the jobs the control plane signs stay valid "
+                        "(default %(default)s; shorter ones expire and are pruned within a "
+                        "short run)")
     parser.add_argument("--minutes", type=float, default=None,
                         help="start no round after this many minutes")
     parser.add_argument("--work", help="work folder (default: a new temporary folder)")

@@ -9,8 +9,8 @@ handler that the query engine records belongs to exactly one job.
 
 READ_ONLY_OTHERS = ["metrics.report", "service.status", "monitoring.snapshot",
                     "security.status"]
-# How long a job stays valid: short enough that the replay ledger (512
-# entries) never fills during a long run, long enough for redeliveries.
+# How long a job stays valid by default: short enough that the replay ledger
+# (512 entries) never fills during a long run, long enough for redeliveries.
 JOB_LIFETIME_MS = 300000
 
 # Kill points and their weights. "once" lets the agent finish its cycle.
@@ -42,6 +42,11 @@ class JobBook:
         return sorted(job_id for job_id, job in self.jobs.items()
                       if job["expires_at"] > now_ms and (verb is None or job["verb"] == verb))
 
+    def expired(self, now_ms):
+        """Expired jobs other than inventory ones (which stay one a reply)."""
+        return sorted(job_id for job_id, job in self.jobs.items()
+                      if job["expires_at"] < now_ms and job["verb"] != "inventory.collect")
+
 
 def expected_actions(jobs, book, ledger, now_ms, renewal):
     """The log actions this reply can lead to, so that a kill at an action
@@ -66,7 +71,8 @@ def expected_actions(jobs, book, ledger, now_ms, renewal):
     return sorted(set(actions))
 
 
-def plan_round(rng, round_number, seed, book, queued_ids, ledger, now_ms):
+def plan_round(rng, round_number, seed, book, queued_ids, ledger, now_ms,
+               lifetime_ms=JOB_LIFETIME_MS):
     """The reply for the round's first sync and the kill point."""
     started_ids = sorted(job_id for job_id, entry in ledger.items()
                          if entry["state"]["state"] == "started")
@@ -89,7 +95,7 @@ def plan_round(rng, round_number, seed, book, queued_ids, ledger, now_ms):
         nonlocal fresh
         fresh += 1
         job_id = "crash-%d-r%d-%d" % (seed, round_number, fresh)
-        return {"id": job_id, "verb": verb, "expires_in_ms": JOB_LIFETIME_MS}
+        return {"id": job_id, "verb": verb, "expires_in_ms": lifetime_ms}
 
     live_started = [job_id for job_id in started_ids if job_id in book.jobs]
     inventory_again = [j for j in book.live(now_ms, "inventory.collect")]
@@ -106,8 +112,11 @@ def plan_round(rng, round_number, seed, book, queued_ids, ledger, now_ms):
         else:
             jobs.append(fresh_job("inventory.collect"))
     others = [j for j in book.live(now_ms) if book.jobs[j]["verb"] != "inventory.collect"]
+    expired = book.expired(now_ms)
     for _ in range(rng.randint(0, 2)):
-        if others and rng.random() < 0.4:
+        if expired and rng.random() < 0.1:
+            jobs.append({"redeliver": rng.choice(expired)})  # refused as expired
+        elif others and rng.random() < 0.4:
             jobs.append({"redeliver": rng.choice(others)})
         elif rng.random() < 0.15:
             jobs.append(fresh_job("patch.apply"))
