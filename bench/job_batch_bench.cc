@@ -129,7 +129,7 @@ BatchRun RunBatch(const AgentState& start, const std::vector<SignedJob>& jobs, b
     std::abort();
   }
   return {std::chrono::duration<double>(end - begin).count(),
-          EncodeAgentState(store.state()).size()};
+          EncodeAgentState(store.state()).value().size()};
 }
 
 // The durable replacement a commit needs, `times` times, of `bytes` bytes.
@@ -148,9 +148,9 @@ double RunFloor(std::size_t bytes, int times) {
     auto leftover = (*directory)->EntryExists(temporary);
     auto file = (*directory)->open_protected_file(temporary, ProtectedOpenMode::kCreateNew);
     if (!leftover.has_value() || *leftover || !file.has_value() ||
-        !(*file)->Write({data, text.size()}).has_value() ||
-        !(*file)->Sync().has_value() || !(*file)->Close().has_value() ||
-        !(*directory)->Rename(temporary, target).has_value() || !(*directory)->Sync().has_value()) {
+        !(*file)->Write({data, text.size()}).has_value() || !(*file)->Sync().has_value() ||
+        !(*file)->Close().has_value() || !(*directory)->Rename(temporary, target).has_value() ||
+        !(*directory)->Sync().has_value()) {
       std::abort();
     }
   }
@@ -161,7 +161,7 @@ void BM_JobBatch64(benchmark::State& bench) {
   const AgentState start = BatchState(static_cast<std::size_t>(bench.range(0)));
   const bool real_log = bench.range(1) != 0;
   const std::vector<SignedJob> jobs = SignedJobs();
-  const std::size_t start_bytes = EncodeAgentState(start).size();
+  const std::size_t start_bytes = EncodeAgentState(start).value().size();
 
   double batch_total = 0;
   double floor_total = 0;

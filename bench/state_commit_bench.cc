@@ -81,7 +81,7 @@ void BM_BareReplace(benchmark::State& bench) {
   ScratchDirectory dir;
   std::unique_ptr<ProtectedDirectory> directory = OpenScratch(dir);
   SecretString text =
-      EncodeAgentState(testing::StateOfSize(static_cast<std::size_t>(bench.range(0))));
+      EncodeAgentState(testing::StateOfSize(static_cast<std::size_t>(bench.range(0)))).value();
   const std::string target(kStateFileB);
   const std::string temporary = target + ".new";
   for (auto _ : bench) {

@@ -17,7 +17,7 @@ constexpr std::size_t k12MiB = 12 << 20;
 
 const SecretString& StateText() {
   static const SecretString* text =
-      new SecretString(EncodeAgentState(testing::StateOfSize(k12MiB - 4096)));
+      new SecretString(EncodeAgentState(testing::StateOfSize(k12MiB - 4096)).value());
   return *text;
 }
 
@@ -52,7 +52,7 @@ void BM_DecodeState(benchmark::State& bench) {
 void BM_EncodeState(benchmark::State& bench) {
   static const AgentState* state = new AgentState(testing::StateOfSize(k12MiB - 4096));
   for (auto _ : bench) {
-    SecretString text = EncodeAgentState(*state);
+    Result<SecretString> text = EncodeAgentState(*state);
     benchmark::DoNotOptimize(text);
   }
   bench.SetBytesProcessed(bench.iterations() * static_cast<std::int64_t>(StateText().size()));

@@ -1,6 +1,8 @@
 // The strict reader and the canonical signed-body pipeline on arbitrary
-// bytes. Besides not crashing, every value the reader accepts must encode,
-// its canonical form must read back to the same canonical form, and the
+// bytes. Besides not crashing, the reader must accept what nlohmann's parser
+// accepts apart from its own stricter rules, must accept the same with a
+// shape that skips members, every value it accepts must encode, its
+// canonical form must read back to the same canonical form, and the
 // pipeline must agree with the signed-body check.
 
 #include <cstddef>
@@ -20,6 +22,25 @@ void Require(bool condition) {
   if (!condition) std::abort();
 }
 
+// The refusals the strict reader adds to the JSON grammar.
+bool IsStrictOnlyRefusal(const std::string& error) {
+  return error.starts_with("repeated member name ") || error == "integer does not fit in 64 bits" ||
+         error == "nesting deeper than 512 levels" ||
+         error == "syntax error - unexpected NUL byte after the value";
+}
+
+// A shape that builds a little and skips the rest: skipping checks what
+// building checks, so the answer must be the same.
+const quenlow::JsonShape& SkippingShape() {
+  using quenlow::JsonShape;
+  static const JsonShape shape = JsonShape::Record({
+      {"a", JsonShape()},
+      {"b", JsonShape::List(JsonShape::Record({{"c", JsonShape::Scalar()}}))},
+      {"d", JsonShape::Map(JsonShape::Scalar(), nullptr, JsonShape::Repeats::kLaterWins)},
+  });
+  return shape;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -33,9 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return path.size() % 2 == 0;
   };
   auto value = quenlow::ParseStrictJson(text, options);
+  const bool grammatical = nlohmann::json::accept(text);
   if (!value.has_value()) {
     Require(!value.error().empty());
+    Require(!grammatical || IsStrictOnlyRefusal(value.error()));
     return 0;
+  }
+  Require(grammatical);
+
+  quenlow::StrictJsonOptions shaped;
+  shaped.shape = &SkippingShape();
+  const auto plain = quenlow::ParseStrictJson(text);
+  const auto skipping = quenlow::ParseStrictJson(text, shaped);
+  if (plain.has_value()) {
+    Require(skipping.has_value());
+  } else if (skipping.has_value()) {
+    // Only the shape lets a name repeat (under "d").
+    Require(plain.error().starts_with("repeated member name "));
   }
 
   // The reader only yields valid UTF-8 and finite numbers: encoding succeeds.

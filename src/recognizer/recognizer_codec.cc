@@ -15,9 +15,9 @@ void WriteBucket(const Bucket& bucket, JsonWriter& writer) {
   writer.Key("count");
   writer.Uint(bucket.count);
   writer.Key("centre");
-  writer.Double(bucket.centre);
+  writer.FiniteDouble(bucket.centre);
   writer.Key("mad");
-  writer.Double(bucket.mad);
+  writer.FiniteDouble(bucket.mad);
   writer.EndObject();
 }
 
@@ -26,9 +26,9 @@ void WriteTracker(const SignalTracker& tracker, JsonWriter& writer) {
   writer.Key("name");
   writer.String(tracker.name);
   writer.Key("threshold");
-  writer.Double(tracker.threshold);
+  writer.FiniteDouble(tracker.threshold);
   writer.Key("alpha");
-  writer.Double(tracker.alpha);
+  writer.FiniteDouble(tracker.alpha);
   writer.Key("higher_is_worse");
   writer.Bool(tracker.higher_is_worse);
   writer.Key("buckets");
@@ -73,6 +73,30 @@ Result<SignalTracker> ReadTracker(Json& value) {
   return tracker;
 }
 
+// The tracker stored under `name` in the signal map.
+Status ReadSignalInto(std::string_view name, Json& value, Recognizer& into) {
+  std::string place = "recognizer: signal ";
+  place.append(name);
+  ASSIGN_OR_RETURN_WRAP(SignalTracker tracker, ReadTracker(value), place);
+  into.signals.insert_or_assign(std::string(name), std::move(tracker));
+  return Ok();
+}
+
+// A tracker as the reader builds it: its own members only.
+JsonShape TrackerShape() {
+  return JsonShape::Record({
+      {"name", JsonShape::Scalar()},
+      {"threshold", JsonShape::Scalar()},
+      {"alpha", JsonShape::Scalar()},
+      {"higher_is_worse", JsonShape::Scalar()},
+      {"buckets", JsonShape::List(JsonShape::Record({
+                      {"count", JsonShape::Scalar()},
+                      {"centre", JsonShape::Scalar()},
+                      {"mad", JsonShape::Scalar()},
+                  }))},
+  });
+}
+
 }  // namespace
 
 void WriteRecognizer(const Recognizer& recognizer, JsonWriter& writer) {
@@ -93,11 +117,20 @@ Result<Recognizer> ReadRecognizer(Json value) {
   ASSIGN_OR_RETURN(Json * signals, in.RequiredObject("signals"));
   Recognizer recognizer;
   for (auto it = signals->begin(); it != signals->end(); ++it) {
-    ASSIGN_OR_RETURN_WRAP(SignalTracker tracker, ReadTracker(it.value()),
-                          "recognizer: signal " + it.key());
-    recognizer.signals.insert_or_assign(it.key(), std::move(tracker));
+    RETURN_IF_ERROR(ReadSignalInto(it.key(), it.value(), recognizer));
   }
   return recognizer;
+}
+
+JsonShape RecognizerShape(Recognizer& into) {
+  return JsonShape::Record({
+      {"signals", JsonShape::Map(
+                      TrackerShape(),
+                      [&into](std::string_view name, std::size_t, Json& tracker) {
+                        return ReadSignalInto(name, tracker, into);
+                      },
+                      JsonShape::Repeats::kLaterWins)},
+  });
 }
 
 Json FindingToJson(const Finding& finding) {

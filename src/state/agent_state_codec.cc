@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "recognizer/recognizer_codec.h"
-#include "state/json_value_writer.h"
-#include "state/state_json_parser.h"
 #include "state/state_records_codec.h"
 #include "trust/json_member_reader.h"
+#include "trust/json_wipe.h"
+#include "trust/strict_json.h"
 
 namespace quenlow {
 namespace {
@@ -43,28 +43,20 @@ Result<std::set<std::string>> ReadAllowedVerbs(JsonMemberReader& in) {
                                std::make_move_iterator(verbs.end()));
 }
 
-Result<std::vector<OutboundEvent>> ReadPendingEvents(JsonMemberReader& in) {
-  ASSIGN_OR_RETURN(Json * events, in.RequiredArray("pending_events"));
-  std::vector<OutboundEvent> result;
-  result.reserve(events->size());
-  for (std::size_t i = 0; i < events->size(); ++i) {
-    std::string where = "pending_events[" + std::to_string(i) + "]";
-    ASSIGN_OR_RETURN(OutboundEvent event, ReadOutboundEvent((*events)[i], std::move(where)));
-    result.push_back(std::move(event));
-  }
-  return result;
+Status ReadPendingEvent(std::size_t index, Json& value, AgentState& state) {
+  std::string where = "pending_events[" + std::to_string(index) + "]";
+  ASSIGN_OR_RETURN(OutboundEvent event, ReadOutboundEvent(value, std::move(where)));
+  state.pending_events.push_back(std::move(event));
+  return Ok();
 }
 
-Result<std::map<std::string, JobLedgerEntry>> ReadJobLedger(JsonMemberReader& in) {
-  ASSIGN_OR_RETURN(Json * ledger, in.RequiredObject("job_ledger"));
-  std::map<std::string, JobLedgerEntry> result;
-  for (auto it = ledger->begin(); it != ledger->end(); ++it) {
-    ASSIGN_OR_RETURN(JobLedgerEntry entry,
-                     ReadJobLedgerEntry(it.value(), "job_ledger." + it.key()));
-    // The document's map is ordered like ours, so every insertion is at the end.
-    result.emplace_hint(result.end(), it.key(), std::move(entry));
-  }
-  return result;
+Status ReadLedgerEntry(std::string_view job_id, Json& value, AgentState& state) {
+  std::string where = "job_ledger.";
+  where.append(job_id);
+  ASSIGN_OR_RETURN(JobLedgerEntry entry, ReadJobLedgerEntry(value, std::move(where)));
+  // Names arrive in document order, which for our own files is ascending.
+  state.job_ledger.emplace_hint(state.job_ledger.end(), std::string(job_id), std::move(entry));
+  return Ok();
 }
 
 Result<std::optional<PendingRenewal>> ReadOptionalRenewal(JsonMemberReader& in) {
@@ -74,9 +66,69 @@ Result<std::optional<PendingRenewal>> ReadOptionalRenewal(JsonMemberReader& in) 
   return std::optional<PendingRenewal>(std::move(parsed));
 }
 
+// The state document as the reader builds it: the members of the table, and
+// the large parts read into `state` element by element as the reader
+// completes them.
+JsonShape StateDocumentShape(AgentState& state) {
+  std::vector<std::pair<std::string_view, JsonShape>> members;
+  for (std::string_view scalar :
+       {"generation", "protocol_version", "server_url", "custom_ca_pem", "asset_id", "tenant_id",
+        "group_id", "server_job_key_hex", "agent_signing_key_hex", "client_certificate_chain_pem",
+        "client_private_key_pem", "max_seen_unix_ms", "next_event_sequence"}) {
+    members.emplace_back(scalar, JsonShape::Scalar());
+  }
+  members.emplace_back("allowed_verbs", JsonShape::List(JsonShape::Scalar()));
+  members.emplace_back("pending_events",
+                       JsonShape::List(OutboundEventShape(),
+                                       [&state](std::string_view, std::size_t index, Json& event) {
+                                         return ReadPendingEvent(index, event, state);
+                                       }));
+  members.emplace_back("job_ledger",
+                       JsonShape::Map(JobLedgerEntryShape(),
+                                      [&state](std::string_view job_id, std::size_t, Json& entry) {
+                                        return ReadLedgerEntry(job_id, entry, state);
+                                      }));
+  members.emplace_back("recognizer", RecognizerShape(state.recognizer));
+  members.emplace_back("pending_renewal", PendingRenewalShape());
+  return JsonShape::Record(std::move(members));
+}
+
+// The members left in the document once the reader has filled the large
+// parts of `state`; the document is wiped on every way out.
+Status DecodeRest(Json& document, AgentState& state) {
+  DocumentWiper wiper(document);
+  ASSIGN_OR_RETURN(JsonMemberReader in, JsonMemberReader::Open(document, ""));
+  ASSIGN_OR_RETURN(state.generation, in.Unsigned("generation", kUint64Max));
+  ASSIGN_OR_RETURN(std::uint64_t version, in.Unsigned("protocol_version", kUint16Max));
+  state.protocol_version = static_cast<std::uint16_t>(version);
+  ASSIGN_OR_RETURN(state.server_url, in.TakeString("server_url"));
+  ASSIGN_OR_RETURN(state.custom_ca_pem, in.TakeNullableString("custom_ca_pem"));
+  ASSIGN_OR_RETURN(state.asset_id, in.TakeString("asset_id"));
+  ASSIGN_OR_RETURN(state.tenant_id, in.TakeString("tenant_id"));
+  ASSIGN_OR_RETURN(state.group_id, in.TakeNullableString("group_id"));
+  ASSIGN_OR_RETURN(state.allowed_verbs, ReadAllowedVerbs(in));
+  ASSIGN_OR_RETURN(state.server_job_key_hex, in.TakeString("server_job_key_hex"));
+  ASSIGN_OR_RETURN(state.agent_signing_key_hex, in.TakeSecretString("agent_signing_key_hex"));
+  ASSIGN_OR_RETURN(state.client_certificate_chain_pem,
+                   in.TakeString("client_certificate_chain_pem"));
+  ASSIGN_OR_RETURN(state.client_private_key_pem, in.TakeSecretString("client_private_key_pem"));
+  if (in.Find("max_seen_unix_ms") != nullptr) {
+    ASSIGN_OR_RETURN(state.max_seen_unix_ms, in.Signed("max_seen_unix_ms"));
+  }
+  ASSIGN_OR_RETURN(state.next_event_sequence, in.Unsigned("next_event_sequence", kUint64Max));
+  // The elements of these two were read as the reader completed them; what
+  // is left is the container, which must be there with the right type.
+  RETURN_IF_ERROR(in.RequiredArray("pending_events"));
+  RETURN_IF_ERROR(in.RequiredObject("job_ledger"));
+  ASSIGN_OR_RETURN(Json * recognizer, in.Required("recognizer"));
+  RETURN_IF_ERROR_WRAP(ReadRecognizer(std::move(*recognizer)), "recognizer");
+  ASSIGN_OR_RETURN(state.pending_renewal, ReadOptionalRenewal(in));
+  return Ok();
+}
+
 }  // namespace
 
-SecretString EncodeAgentState(const AgentState& state) {
+Result<SecretString> EncodeAgentState(const AgentState& state) {
   JsonWriter out;
   out.BeginObject();
   out.Key("generation");
@@ -129,42 +181,19 @@ SecretString EncodeAgentState(const AgentState& state) {
     out.Null();
   }
   out.EndObject();
-  return out.Take();
-}
-
-Result<AgentState> DecodeAgentStateDocument(Json document) {
-  DocumentWiper wiper(document);
-  ASSIGN_OR_RETURN(JsonMemberReader in, JsonMemberReader::Open(document, ""));
-  AgentState state;
-  ASSIGN_OR_RETURN(state.generation, in.Unsigned("generation", kUint64Max));
-  ASSIGN_OR_RETURN(std::uint64_t version, in.Unsigned("protocol_version", kUint16Max));
-  state.protocol_version = static_cast<std::uint16_t>(version);
-  ASSIGN_OR_RETURN(state.server_url, in.TakeString("server_url"));
-  ASSIGN_OR_RETURN(state.custom_ca_pem, in.TakeNullableString("custom_ca_pem"));
-  ASSIGN_OR_RETURN(state.asset_id, in.TakeString("asset_id"));
-  ASSIGN_OR_RETURN(state.tenant_id, in.TakeString("tenant_id"));
-  ASSIGN_OR_RETURN(state.group_id, in.TakeNullableString("group_id"));
-  ASSIGN_OR_RETURN(state.allowed_verbs, ReadAllowedVerbs(in));
-  ASSIGN_OR_RETURN(state.server_job_key_hex, in.TakeString("server_job_key_hex"));
-  ASSIGN_OR_RETURN(state.agent_signing_key_hex, in.TakeSecretString("agent_signing_key_hex"));
-  ASSIGN_OR_RETURN(state.client_certificate_chain_pem,
-                   in.TakeString("client_certificate_chain_pem"));
-  ASSIGN_OR_RETURN(state.client_private_key_pem, in.TakeSecretString("client_private_key_pem"));
-  if (in.Find("max_seen_unix_ms") != nullptr) {
-    ASSIGN_OR_RETURN(state.max_seen_unix_ms, in.Signed("max_seen_unix_ms"));
-  }
-  ASSIGN_OR_RETURN(state.next_event_sequence, in.Unsigned("next_event_sequence", kUint64Max));
-  ASSIGN_OR_RETURN(state.pending_events, ReadPendingEvents(in));
-  ASSIGN_OR_RETURN(state.job_ledger, ReadJobLedger(in));
-  ASSIGN_OR_RETURN(Json * recognizer, in.Required("recognizer"));
-  ASSIGN_OR_RETURN_WRAP(state.recognizer, ReadRecognizer(std::move(*recognizer)), "recognizer");
-  ASSIGN_OR_RETURN(state.pending_renewal, ReadOptionalRenewal(in));
-  return state;
+  Result<SecretString> text = out.TakeReadable();
+  if (!text.has_value()) return Wrap("state would not read back", text.error_value());
+  return text;
 }
 
 Result<AgentState> DecodeAgentState(std::string_view text) {
-  ASSIGN_OR_RETURN(Json document, ParseStateJson(text));
-  return DecodeAgentStateDocument(std::move(document));
+  AgentState state;
+  const JsonShape shape = StateDocumentShape(state);
+  StrictJsonOptions options;
+  options.shape = &shape;
+  ASSIGN_OR_RETURN(Json document, ParseStrictJson(text, options));
+  RETURN_IF_ERROR(DecodeRest(document, state));
+  return state;
 }
 
 }  // namespace quenlow

@@ -2,8 +2,6 @@
 
 #include <vector>
 
-#include "base/secret.h"
-
 namespace quenlow {
 namespace {
 
@@ -69,20 +67,6 @@ void WriteJsonValue(const Json& value, JsonWriter& out) {
     current = &*top.next;
     ++top.next;
   }
-}
-
-void WipeJsonStrings(Json& value) {
-  std::vector<Json*> pending = {&value};
-  while (!pending.empty()) {
-    Json* node = pending.back();
-    pending.pop_back();
-    if (node->is_string()) {
-      WipeString(node->get_ref<std::string&>());
-    } else if (node->is_object() || node->is_array()) {
-      for (auto& child : *node) pending.push_back(&child);
-    }
-  }
-  value = nullptr;
 }
 
 }  // namespace quenlow

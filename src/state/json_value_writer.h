@@ -7,14 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
+// WipeJsonStrings, for the users of these values that held secrets.
+#include "trust/json_wipe.h"
 
 namespace quenlow {
 
 // Iterative, so a deeply nested value cannot exhaust the stack.
 void WriteJsonValue(const nlohmann::json& value, JsonWriter& out);
-
-// Overwrites every string held in `value` (not the object member names) and
-// leaves it null. Iterative, like the writer.
-void WipeJsonStrings(nlohmann::json& value);
 
 }  // namespace quenlow

@@ -1,6 +1,9 @@
 #include "state/state_records_codec.h"
 
+#include <initializer_list>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "state/json_value_writer.h"
 #include "trust/json_member_reader.h"
@@ -12,7 +15,61 @@ using Json = nlohmann::json;
 
 constexpr std::uint64_t kUint16Max = std::numeric_limits<std::uint16_t>::max();
 
+// A record of scalar members only.
+JsonShape ScalarRecord(std::initializer_list<std::string_view> names) {
+  std::vector<std::pair<std::string_view, JsonShape>> members;
+  for (std::string_view name : names) members.emplace_back(name, JsonShape::Scalar());
+  return JsonShape::Record(std::move(members));
+}
+
+JsonShape JobReportShape() {
+  return JsonShape::Record({
+      {"job_id", JsonShape::Scalar()},
+      {"status", JsonShape::Scalar()},
+      {"reason", JsonShape::Scalar()},
+      {"result", JsonShape()},
+      {"duplicate", JsonShape::Scalar()},
+      {"local_log_recorded", JsonShape::Scalar()},
+  });
+}
+
 }  // namespace
+
+const JsonShape& OutboundEventShape() {
+  static const JsonShape shape = JsonShape::Record({
+      {"event_id", JsonShape::Scalar()},
+      {"captured_at_unix_ms", JsonShape::Scalar()},
+      {"kind", JsonShape::Scalar()},
+      {"body", JsonShape()},
+  });
+  return shape;
+}
+
+const JsonShape& JobLedgerEntryShape() {
+  static const JsonShape shape = JsonShape::Record({
+      {"signature_hex", JsonShape::Scalar()},
+      {"not_after_unix_ms", JsonShape::Scalar()},
+      {"state", JsonShape::Record({
+                    {"state", JsonShape::Scalar()},
+                    {"started_at_unix_ms", JsonShape::Scalar()},
+                    {"report", JobReportShape()},
+                })},
+  });
+  return shape;
+}
+
+const JsonShape& PendingRenewalShape() {
+  static const JsonShape shape = JsonShape::Record({
+      {"request",
+       JsonShape::Record({
+           {"body", ScalarRecord({"protocol_version", "asset_id", "tenant_id",
+                                  "agent_public_key_hex", "mtls_csr_pem", "request_id"})},
+           {"agent_signature_hex", JsonShape::Scalar()},
+       })},
+      {"client_private_key_pem", JsonShape::Scalar()},
+  });
+  return shape;
+}
 
 void WriteOutboundEvent(const OutboundEvent& event, JsonWriter& out) {
   out.BeginObject();

@@ -10,8 +10,15 @@
 #include "base/json_writer.h"
 #include "base/result.h"
 #include "state/state_records.h"
+#include "trust/json_shape.h"
 
 namespace quenlow {
+
+// The shapes in which the strict reader builds these records: their own
+// members only, so that unknown members are skipped without being built.
+const JsonShape& OutboundEventShape();
+const JsonShape& JobLedgerEntryShape();
+const JsonShape& PendingRenewalShape();
 
 void WriteOutboundEvent(const OutboundEvent& event, JsonWriter& out);
 Result<OutboundEvent> ReadOutboundEvent(nlohmann::json& value, std::string where);

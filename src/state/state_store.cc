@@ -101,7 +101,9 @@ Status StateStore::commit() {
   const std::string target(TargetAfter(previous));
   const std::string temporary = TemporaryOf(target);
 
-  SecretString text = EncodeAgentState(state_);
+  // The encoder refuses a state it could not read back: a generation that
+  // cannot be loaded must never replace one that can.
+  ASSIGN_OR_RETURN(SecretString text, EncodeAgentState(state_));
   if (text.size() > kStateFileLimit) return Err("state exceeds the safety limit");
 
   // A leftover temporary (from a crash, or planted) is never reused: the

@@ -1,34 +1,12 @@
 #include "trust/canonical_json.h"
 
 #include <utility>
-#include <vector>
 
 #include "trust/canonical_encoder.h"
+#include "trust/json_wipe.h"
 #include "trust/strict_json_internal.h"
 
 namespace quenlow {
-namespace {
-
-using json = nlohmann::json;
-
-// Overwrites every string value of `value` before it is dropped: a body read
-// back for checking holds the same secrets as the body itself.
-void WipeStrings(json& value) {
-  std::vector<json*> pending = {&value};
-  while (!pending.empty()) {
-    json* node = pending.back();
-    pending.pop_back();
-    if (node->is_string()) {
-      WipeString(*node->get_ptr<std::string*>());
-    } else if (node->is_array()) {
-      for (json& element : *node->get_ptr<json::array_t*>()) pending.push_back(&element);
-    } else if (node->is_object()) {
-      for (auto& member : *node->get_ptr<json::object_t*>()) pending.push_back(&member.second);
-    }
-  }
-}
-
-}  // namespace
 
 Result<std::string> CanonicalJson::Encode(const nlohmann::json& value) {
   std::string out;
@@ -48,7 +26,8 @@ Result<SecretString> CanonicalJson::SignedBody(const nlohmann::json& body) {
     return Wrap("cannot validate canonical signed body", read_back.error_value());
   }
   Status checked = CheckSignedBody(*read_back);
-  WipeStrings(*read_back);
+  // The body read back holds the same secrets as the body itself.
+  WipeJsonStrings(*read_back);
   RETURN_IF_ERROR(std::move(checked));
   return canonical;
 }

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <vector>
 
+#include "base/json_limits.h"
 #include "state/sample_state.h"
 
 namespace quenlow {
@@ -12,7 +17,7 @@ namespace {
 using testing::EnrolledState;
 using testing::FullState;
 
-std::string Encode(const AgentState& state) { return std::string(EncodeAgentState(state).view()); }
+std::string Encode(const AgentState& state) { return std::string(EncodeAgentState(state)->view()); }
 
 // The encoding of EnrolledState(), written out by hand.
 const char kEnrolledText[] =
@@ -87,6 +92,102 @@ TEST(AgentStateCodecTest, RoundTripsEveryMember) {
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
   EXPECT_EQ(*decoded, state);
   EXPECT_EQ(Encode(*decoded), Encode(state));
+}
+
+std::uint64_t Bits(double value) { return std::bit_cast<std::uint64_t>(value); }
+
+// Every finite double is written in a form the reader takes for a float with
+// the same bits, in event bodies and in the recognizer alike, and the next
+// commit writes the same text again.
+TEST(AgentStateCodecTest, EveryFiniteFloatReadsBackAsTheSameFloat) {
+  using Limits = std::numeric_limits<double>;
+  const std::vector<double> edges = {
+      1.5 * 0x1p64,
+      -1.5 * 0x1p64,
+      -1.5 * 0x1p63,
+      0x1p64,
+      0x1p63,
+      Limits::max(),
+      Limits::lowest(),
+      Limits::min(),
+      -Limits::min(),
+      Limits::denorm_min(),
+      -Limits::denorm_min(),
+      0x1.8p-1060,
+      -0.0,
+      0.0,
+      50.0,
+      1e21,
+      -1e300,
+      0.1,
+  };
+  AgentState state = EnrolledState();
+  nlohmann::json body = nlohmann::json::array();
+  for (double value : edges) body.push_back(value);
+  state.pending_events.push_back({"e", 1, EventKind::kFinding, body});
+  SignalTracker tracker;
+  tracker.name = "edges";
+  tracker.threshold = -0.0;
+  tracker.alpha = Limits::denorm_min();
+  for (std::size_t i = 0; i < tracker.buckets.size(); ++i) {
+    tracker.buckets[i] = {1, edges[i], edges[edges.size() - 1 - i]};
+  }
+  state.recognizer.signals["edges"] = tracker;
+
+  const std::string first = Encode(state);
+  auto decoded = DecodeAgentState(first);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error() << "\n" << first;
+  const nlohmann::json& read = decoded->pending_events.at(0).body;
+  ASSERT_EQ(read.size(), edges.size());
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    EXPECT_TRUE(read[i].is_number_float()) << edges[i];
+    EXPECT_EQ(Bits(read[i].get<double>()), Bits(edges[i])) << edges[i];
+  }
+  const SignalTracker& back = decoded->recognizer.signals.at("edges");
+  EXPECT_EQ(Bits(back.threshold), Bits(-0.0));
+  EXPECT_EQ(Bits(back.alpha), Bits(Limits::denorm_min()));
+  for (std::size_t i = 0; i < tracker.buckets.size(); ++i) {
+    EXPECT_EQ(Bits(back.buckets[i].centre), Bits(tracker.buckets[i].centre));
+    EXPECT_EQ(Bits(back.buckets[i].mad), Bits(tracker.buckets[i].mad));
+  }
+  EXPECT_EQ(Encode(*decoded), first);
+}
+
+// The deepest body the spool lets in still reads back inside the document;
+// one level more is refused by the encoder rather than written.
+TEST(AgentStateCodecTest, TheDeepestAllowedBodyReadsBackAndOneMoreIsRefused) {
+  auto with_body_depth = [](std::size_t depth) {
+    nlohmann::json body = nlohmann::json::array();
+    for (std::size_t i = 1; i < depth; ++i) body = nlohmann::json::array({std::move(body)});
+    AgentState state = EnrolledState();
+    state.pending_events.push_back({"e", 1, EventKind::kFinding, std::move(body)});
+    return state;
+  };
+  const AgentState deepest = with_body_depth(kMaxJsonDepth - kEventBodyEnclosingDepth);
+  auto decoded = DecodeAgentState(Encode(deepest));
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(*decoded, deepest);
+
+  auto refused = EncodeAgentState(with_body_depth(kMaxJsonDepth - kEventBodyEnclosingDepth + 1));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "state would not read back: nesting deeper than 512 levels");
+}
+
+// Unknown members are skipped without being built, however large, and are
+// still read strictly.
+TEST(AgentStateCodecTest, SkipsALargeUnknownMemberOfSmallObjects) {
+  std::string padding = R"("padding":[)";
+  for (int i = 0; i < 20000; ++i) padding += std::string(i ? "," : "") + R"({"a":1,"b":[2]})";
+  padding += "],";
+  std::string text = Replace(kEnrolledText, R"("tenant_id")", padding + R"("tenant_id")");
+  auto decoded = DecodeAgentState(text);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  EXPECT_EQ(*decoded, EnrolledState());
+
+  std::string broken = Replace(text, R"({"a":1,"b":[2]}])", R"({"a":1,"a":[2]}])");
+  auto refused = DecodeAgentState(broken);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "repeated member name \"a\"");
 }
 
 TEST(AgentStateCodecTest, MissingOptionalMembersReadAsAbsentOrZero) {

@@ -103,14 +103,14 @@ std::size_t RecognizerSize(const Recognizer& recognizer) {
 
 AgentState StateOfSize(std::size_t bytes) {
   AgentState state = EnrolledState();
-  std::size_t size = EncodeAgentState(state).size();
+  std::size_t size = EncodeAgentState(state)->size();
 
   // Up to 256 events of about 16 KiB, the most the spool holds.
   const std::string filler(16'000, 'x');
   const std::size_t event_size = [&] {
     AgentState one = EnrolledState();
     one.pending_events.push_back(FillerEvent(0, filler));
-    return EncodeAgentState(one).size() - size + 1;
+    return EncodeAgentState(one)->size() - size + 1;
   }();
   while (state.pending_events.size() < 256 && size + event_size + 100 < bytes) {
     state.pending_events.push_back(FillerEvent(state.pending_events.size(), filler));
@@ -131,7 +131,7 @@ AgentState StateOfSize(std::size_t bytes) {
   }
 
   // Top up with one padding event to land just below the target.
-  size = EncodeAgentState(state).size();
+  size = EncodeAgentState(state)->size();
   if (size + 100 < bytes) {
     state.pending_events.push_back({"asset-1:pad", 0, EventKind::kAgentNotice,
                                     nlohmann::json(std::string(bytes - size - 100, 'p'))});

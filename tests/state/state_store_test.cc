@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 
+#include "base/json_limits.h"
 #include "state/agent_state_codec.h"
 #include "state/sample_state.h"
 #include "state/state_directory.h"
@@ -88,21 +89,21 @@ TEST_F(StateStoreTest, OnlyStateBLoadsAndTheNextCommitGoesToStateA) {
 
   ASSERT_TRUE(store.commit().has_value());
   EXPECT_EQ(store.state().generation, 2u);
-  EXPECT_EQ(ReadWholeFile(PathOf("state-a.json")), EncodeAgentState(store.state()).view());
-  EXPECT_EQ(ReadWholeFile(PathOf("state-b.json")), EncodeAgentState(state).view());
+  EXPECT_EQ(ReadWholeFile(PathOf("state-a.json")), EncodeAgentState(store.state())->view());
+  EXPECT_EQ(ReadWholeFile(PathOf("state-b.json")), EncodeAgentState(state)->view());
   EXPECT_FALSE(fs::exists(PathOf("state-a.json.new")));
   EXPECT_EQ(LoadedGeneration(), 2u);
 }
 
 TEST_F(StateStoreTest, TruncatedNewestFileFallsBackAndIsReplacedNext) {
   WriteStateFile(dir_.path(), "state-b.json", AtGeneration(EnrolledState(), 5));
-  std::string six(EncodeAgentState(AtGeneration(EnrolledState(), 6)).view());
+  std::string six(EncodeAgentState(AtGeneration(EnrolledState(), 6))->view());
   dir_.WriteFile("state-a.json", six.substr(0, six.size() / 2));
 
   StateStore store = OpenWriter();
   EXPECT_EQ(store.state().generation, 5u);
   ASSERT_TRUE(store.commit().has_value());
-  EXPECT_EQ(ReadWholeFile(PathOf("state-a.json")), EncodeAgentState(store.state()).view());
+  EXPECT_EQ(ReadWholeFile(PathOf("state-a.json")), EncodeAgentState(store.state())->view());
   EXPECT_EQ(LoadedGeneration(), 6u);
 }
 
@@ -143,7 +144,7 @@ TEST_F(StateStoreTest, UnsupportedProtocolLeavesNoValidGeneration) {
 
 TEST_F(StateStoreTest, ReadLimitIsExactlyTwelveMebibytes) {
   AgentState state = AtGeneration(EnrolledState(), 1);
-  std::string text(EncodeAgentState(state).view());
+  std::string text(EncodeAgentState(state)->view());
   // Trailing whitespace is part of a valid document.
   text.resize(kStateFileLimit, ' ');
   dir_.WriteFile("state-b.json", text);
@@ -173,13 +174,91 @@ TEST_F(StateStoreTest, WriteLimitFailsTheCommitAndClosesTheWriter) {
   EXPECT_FALSE(fs::exists(PathOf("state-a.json.new")));
 }
 
+// Nested arrays `depth` levels deep.
+nlohmann::json NestedArrays(std::size_t depth) {
+  nlohmann::json value = nlohmann::json::array();
+  for (std::size_t i = 1; i < depth; ++i) value = nlohmann::json::array({std::move(value)});
+  return value;
+}
+
+// The backstop behind every producer's own checks: a generation the decoder
+// would refuse is never written, so the one on disk stays the newest.
+TEST_F(StateStoreTest, ACommitNeverWritesAGenerationThatCannotBeLoaded) {
+  WriteStateFile(dir_.path(), "state-b.json", AtGeneration(EnrolledState(), 1));
+  struct Case {
+    const char* what;
+    void (*spoil)(AgentState&);
+    const char* error;
+  } cases[] = {
+      {"body beyond the reader's depth",
+       [](AgentState& state) {
+         state.pending_events.push_back(
+             {"e", 0, EventKind::kAgentNotice,
+              NestedArrays(kMaxJsonDepth - kEventBodyEnclosingDepth + 1)});
+       },
+       "state would not read back: nesting deeper than 512 levels"},
+      {"text that is not UTF-8",
+       [](AgentState& state) {
+         state.job_ledger["j"] = {"s", 1,
+                                  JobFinished{JobReport{"j", JobStatus::kSucceeded, std::nullopt,
+                                                        nlohmann::json("\xC3("), false, false}}};
+       },
+       "state would not read back: a string is not valid UTF-8"},
+      {"recognizer number that is not finite",
+       [](AgentState& state) {
+         SignalTracker tracker;
+         tracker.name = "cpu";
+         tracker.buckets[3].centre = std::numeric_limits<double>::quiet_NaN();
+         state.recognizer.signals["cpu"] = tracker;
+       },
+       "state would not read back: a number that must be finite is not"},
+  };
+  for (const auto& c : cases) {
+    StateStore store = OpenWriter();
+    const AgentState before = store.state();
+    auto status = store.transact([&](AgentState& state) {
+      c.spoil(state);
+      return Ok();
+    });
+    ASSERT_FALSE(status.has_value()) << c.what;
+    EXPECT_EQ(status.error(), c.error) << c.what;
+    EXPECT_TRUE(store.fail_closed()) << c.what;
+    EXPECT_EQ(store.state(), before) << c.what;
+    EXPECT_FALSE(fs::exists(PathOf("state-a.json"))) << c.what;
+    EXPECT_EQ(LoadedGeneration(), 1u) << c.what;
+  }
+}
+
+// A float beyond 64-bit integers used to be written as bare digits, which
+// the reader refuses: after two commits neither generation loaded.
+TEST_F(StateStoreTest, FloatsSurviveCommitAfterCommit) {
+  StateStore store = EnrollmentStore(files_, dir_.path().string(), EnrolledState());
+  ASSERT_TRUE(store.commit().has_value());
+  const double large = 1.5 * 0x1p64;
+  for (int i = 0; i < 3; ++i) {
+    auto status = store.transact([&](AgentState& state) {
+      state.pending_events.push_back(
+          {"e" + std::to_string(i), 0, EventKind::kFinding, nlohmann::json{{"v", large}}});
+      return Ok();
+    });
+    ASSERT_TRUE(status.has_value()) << status.error();
+  }
+  auto reader = Open(false);
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  EXPECT_EQ(reader->state().generation, 4u);
+  ASSERT_EQ(reader->state().pending_events.size(), 3u);
+  const nlohmann::json& value = reader->state().pending_events[0].body["v"];
+  EXPECT_TRUE(value.is_number_float());
+  EXPECT_EQ(value.get<double>(), large);
+}
+
 // `state` with one padding event that makes its next commit's encoding
 // exactly `bytes` long.
 AgentState PaddedTo(AgentState state, std::size_t bytes) {
   state.pending_events.push_back({"pad", 0, EventKind::kAgentNotice, ""});
   AgentState next = state;
   ++next.generation;
-  const std::size_t base = EncodeAgentState(next).size();
+  const std::size_t base = EncodeAgentState(next)->size();
   state.pending_events.back().body = std::string(bytes - base, 'p');
   return state;
 }
@@ -251,7 +330,7 @@ TEST_F(StateStoreTest, LinkedTemporaryIsReplacedAndItsTargetLeftUntouched) {
     EXPECT_FALSE(fs::exists(dir.path() / "state-a.json.new"));
     EXPECT_FALSE(fs::is_symlink(dir.path() / "state-a.json"));
     EXPECT_EQ(fs::hard_link_count(dir.path() / "state-a.json"), 1u);
-    EXPECT_EQ(ReadWholeFile(dir.path() / "state-a.json"), EncodeAgentState(store->state()).view());
+    EXPECT_EQ(ReadWholeFile(dir.path() / "state-a.json"), EncodeAgentState(store->state())->view());
   }
 }
 

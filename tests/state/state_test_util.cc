@@ -9,7 +9,7 @@ namespace quenlow::testing {
 
 void WriteStateFile(const std::filesystem::path& directory, const std::string& name,
                     const AgentState& state) {
-  SecretString text = EncodeAgentState(state);
+  SecretString text = EncodeAgentState(state).value();
   std::ofstream(directory / name, std::ios::binary | std::ios::trunc) << text.view();
 }
 

@@ -181,6 +181,129 @@ TEST(StrictJsonTest, LimitsNesting) {
   EXPECT_FALSE(ParseStrictJson(std::string(100000, '{')).has_value());
 }
 
+// A record builds only the members it names; everything else is read and
+// checked as strictly as the rest of the document, but never built.
+TEST(StrictJsonShapeTest, RecordBuildsOnlyItsMembersAndChecksTheRest) {
+  const JsonShape shape = JsonShape::Record({{"a", JsonShape::Scalar()}, {"b", JsonShape()}});
+  StrictJsonOptions options;
+  options.shape = &shape;
+  auto value = ParseStrictJson(
+      R"({"x":[{"a":1},{"deep":[[[]]]}],"a":7,"b":{"c":[1,{"d":null}]},"y":"z"})", options);
+  ASSERT_TRUE(value.has_value()) << value.error();
+  EXPECT_EQ(value->dump(), R"({"a":7,"b":{"c":[1,{"d":null}]}})");
+
+  struct Case {
+    std::string text;
+    std::string error;  // empty: any syntax error
+  } refused[] = {
+      {R"({"x":{"k":1,"k":2}})", "repeated member name \"k\""},
+      {R"({"x":1,"y":2,"x":3})", "repeated member name \"x\""},
+      {R"({"x":1,"\u0078":3})", "repeated member name \"x\""},
+      {R"({"a":1,"a":1})", "repeated member name \"a\""},
+      {R"({"x":[18446744073709551616]})", "integer does not fit in 64 bits"},
+      {R"({"x":[1e400]})", "number overflow: beyond the range of a float"},
+      {R"({"x":["\ud800"]})", ""},
+      {"{\"x\":\"\xC3(\"}", ""},
+      {R"({"x":[1,]})", ""},
+      {R"({"x":tru})", ""},
+      {"{\"x\":" + std::string(kMaxStrictJsonDepth, '[') + std::string(kMaxStrictJsonDepth, ']') +
+           "}",
+       "nesting deeper than 512 levels"},
+  };
+  for (const auto& c : refused) {
+    auto read = ParseStrictJson(c.text, options);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    if (c.error.empty()) {
+      EXPECT_EQ(read.error().rfind("parse error at line 1, column ", 0), 0u) << read.error();
+    } else {
+      EXPECT_EQ(read.error(), c.error) << c.text;
+    }
+  }
+  const std::string deepest = "{\"x\":" + std::string(kMaxStrictJsonDepth - 1, '[') +
+                              std::string(kMaxStrictJsonDepth - 1, ']') + "}";
+  EXPECT_TRUE(ParseStrictJson(deepest, options).has_value());
+}
+
+// Even many colliding or repeated names among skipped members are told
+// apart by the names themselves.
+TEST(StrictJsonShapeTest, TellsSkippedNamesApartExactly) {
+  const JsonShape shape = JsonShape::Record({});
+  StrictJsonOptions options;
+  options.shape = &shape;
+  std::string text = "{";
+  for (int i = 0; i < 5000; ++i)
+    text += "\"n" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"last\":{}}";
+  auto distinct = ParseStrictJson(text, options);
+  ASSERT_TRUE(distinct.has_value()) << distinct.error();
+  EXPECT_EQ(distinct->dump(), "{}");
+  auto repeated = ParseStrictJson(text.substr(0, text.size() - 1) + ",\"n4321\":0}", options);
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error(), "repeated member name \"n4321\"");
+
+  // These two names share the low 32 bits of their std::hash in libstdc++.
+  const std::string collide = R"({"name29002":1,"x":{},"name125282":2)";
+  EXPECT_TRUE(ParseStrictJson(collide + "}", options).has_value());
+  auto collided = ParseStrictJson(collide + R"(,"name29002":3})", options);
+  ASSERT_FALSE(collided.has_value());
+  EXPECT_EQ(collided.error(), "repeated member name \"name29002\"");
+}
+
+// A shape never judges a type: a value of another type than expected is kept
+// (a container empty) for the caller's own check to refuse.
+TEST(StrictJsonShapeTest, KeepsAValueOfAnotherTypeEmptyForTheCallerToRefuse) {
+  const JsonShape shape = JsonShape::Record({
+      {"list", JsonShape::List(JsonShape::Scalar())},
+      {"record", JsonShape::Record({{"a", JsonShape::Scalar()}})},
+      {"scalar", JsonShape::Scalar()},
+  });
+  StrictJsonOptions options;
+  options.shape = &shape;
+  auto read = ParseStrictJson(R"({"list":{"a":[1,2]},"record":[{"a":1}],"scalar":{"big":[1,2,3]}})",
+                              options);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->dump(), R"({"list":{},"record":[],"scalar":{}})");
+  read = ParseStrictJson(R"({"list":[1,[2,3],"x",{"y":4}],"record":5,"scalar":"s"})", options);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->dump(), R"({"list":[1,[],"x",{}],"record":5,"scalar":"s"})");
+}
+
+TEST(StrictJsonShapeTest, ListsAndMapsHandEachElementToTheirSinkWhenComplete) {
+  std::vector<std::string> seen;
+  auto sink_for = [&seen](std::string list) {
+    return [&seen, list](std::string_view name, std::size_t index, json& element) -> Status {
+      seen.push_back(list + " " + std::string(name) + " " + std::to_string(index) + " " +
+                     element.dump());
+      if (element == "fail") return Err("the sink refused element " + std::to_string(index));
+      return Ok();
+    };
+  };
+  const JsonShape shape = JsonShape::Record({
+      {"list", JsonShape::List(JsonShape(), sink_for("list"))},
+      {"map", JsonShape::Map(JsonShape::Record({{"keep", JsonShape::Scalar()}}), sink_for("map"))},
+      {"later", JsonShape::Map(JsonShape(), sink_for("later"), JsonShape::Repeats::kLaterWins)},
+  });
+  StrictJsonOptions options;
+  options.shape = &shape;
+  auto read =
+      ParseStrictJson(R"({"list":[1,{"a":[2]},"s"],"map":{"m1":{"keep":1,"drop":2},"m2":5},)"
+                      R"("later":{"k":1,"k":2}})",
+                      options);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->dump(), R"({"later":{},"list":[],"map":{}})");
+  EXPECT_EQ(seen, (std::vector<std::string>{R"(list  0 1)", R"(list  1 {"a":[2]})",
+                                            R"(list  2 "s")", R"(map m1 0 {"keep":1})",
+                                            R"(map m2 1 5)", R"(later k 0 1)", R"(later k 1 2)"}));
+
+  auto repeated = ParseStrictJson(R"({"map":{"m":1,"m":2}})", options);
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error(), "repeated member name \"m\"");
+
+  auto refused = ParseStrictJson(R"({"list":[1,"fail",3]})", options);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the sink refused element 1");
+}
+
 std::vector<fs::path> SuiteFiles(const fs::path& dir, char kind) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir)) {
