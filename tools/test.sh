@@ -28,7 +28,9 @@ release() {
 asan() {
   cmake --preset asan >/dev/null
   cmake --build --preset asan -j "$jobs"
-  ctest --preset asan -j "$jobs"
+  # The crash harness kills and restarts the agent hundreds of times; its
+  # rounds check the state on disk, which the optimised pass already covers.
+  ctest --preset asan -j "$jobs" -LE crash
 }
 windows() {
   tools/cross-deps.sh >/dev/null

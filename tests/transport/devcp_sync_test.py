@@ -122,6 +122,37 @@ with tempfile.TemporaryDirectory() as folder:
     reply, _, _ = endpoint.answer(body, 2)
     expect(len(reply["acknowledged_event_ids"]) == 2, "all after the list")
 
+# Redelivery byte for byte, and replies that start at a later sync.
+with tempfile.TemporaryDirectory() as folder:
+    scenario = os.path.join(folder, "scenario.json")
+    with open(scenario, "w") as out:
+        json.dump({"first_sync": 3, "replies": [
+            {"jobs": [{"id": "job-a", "payload_text": "{ }", "form": "array"},
+                      {"id": "job-b", "expires_in_ms": 5}]},
+            {"jobs": [{"redeliver": "job-b"}, {"redeliver": "job-a"},
+                      {"id": "job-a", "verb": "inventory.collect"}]},
+            {"jobs": [{"redeliver": "job-a"}]},
+            {"jobs": [{"redeliver": "job-never-sent"}]},
+        ], "default": {"acknowledge": "none"}}, out)
+    endpoint = sync.SyncEndpoint(job_key, scenario, None, {}, verify)
+    body = body_with([event(1)])
+    reply, jobs, _ = endpoint.answer(body, 2)
+    expect(reply["jobs"] == [] and reply["acknowledged_event_ids"] == [],
+           "syncs before first_sync get the default")
+    first = json.loads(endpoint.render(*endpoint.answer(body, 3)[:2]))["jobs"]
+    again = json.loads(endpoint.render(*endpoint.answer(body, 4)[:2]))["jobs"]
+    expect(again[0] == first[1] and again[1] == first[0], "redelivered jobs are the same values")
+    expect(again[2]["signature_hex"] != first[0][6], "a fresh job under a used id is signed anew")
+    text = endpoint.render(*endpoint.answer(body, 5)[:2]).decode()
+    expect(text.count('{ }') == 1 and json.loads(text)["jobs"] == [first[0]],
+           "the first job sent under an id is redelivered as written")
+    try:
+        endpoint.answer(body, 6)
+        expect(False, "an unknown redelivery is a scenario error")
+    except sync.SyncRefusal as refusal:
+        expect(refusal.status == 500 and "job-never-sent" in refusal.message,
+               "an unknown redelivery names the id")
+
 if failures:
     print("failures:", failures)
     sys.exit(1)

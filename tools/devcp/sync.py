@@ -7,6 +7,8 @@ A scenario is a JSON file, read again for every sync so that a test or a demo
 can change it while the control plane runs:
 
   {"replies": [REPLY, ...],   # the first sync gets the first, and so on
+   "first_sync": N,           # or: sync N + 1 gets the first (default 0);
+                              # the syncs before it get the default
    "default": REPLY}          # every sync after the list (default: ack all)
 
   REPLY = {
@@ -17,6 +19,8 @@ can change it while the control plane runs:
     "misbehave": ["NAME[=VALUE]", ...]   # as --misbehave, for this reply only
   }
 
+  JOB = {"redeliver": "ID"}     # the job first sent under this id, again,
+                                # byte for byte (same expiry and signature)
   JOB = {                       # every member optional
     "verb": "metrics.report", "payload": VALUE,
     "payload_text": "raw JSON text sent instead of payload (e.g. 1E2 or -0)",
@@ -205,8 +209,9 @@ class Scenario:
         with open(self.path, encoding="utf-8") as f:
             scenario = json.load(f)
         replies = scenario.get("replies", [])
-        if index < len(replies):
-            return replies[index]
+        position = index - int(scenario.get("first_sync", 0))
+        if 0 <= position < len(replies):
+            return replies[position]
         return scenario.get("default", {"acknowledge": "all"})
 
 
@@ -219,6 +224,8 @@ class SyncEndpoint:
         self.verify = verify
         self.count = 0
         self.job_count = 0
+        # Job id -> (job, spec) as first sent, for byte-for-byte redelivery.
+        self.sent_jobs = {}
         self.lock = threading.Lock()
 
     def next_index(self):
@@ -235,6 +242,19 @@ class SyncEndpoint:
             out.flush()
 
     # Jobs.
+
+    def job_for(self, asked, asset_id, index):
+        """A job as the scenario asks: signed now, or an earlier one again."""
+        if "redeliver" in asked:
+            with self.lock:
+                earlier = self.sent_jobs.get(asked["redeliver"])
+            if earlier is None:
+                raise SyncRefusal(500, "scenario: no job %r was sent before" % asked["redeliver"])
+            return dict(earlier[0]), earlier[1]
+        job = self.sign_job(asked, asset_id, index)
+        with self.lock:
+            self.sent_jobs.setdefault(job["id"], (dict(job), asked))
+        return job, asked
 
     def sign_job(self, asked, asset_id, index):
         with self.lock:
@@ -302,8 +322,7 @@ class SyncEndpoint:
         if "sync-job-count" in plan:
             wanted = int(plan["sync-job-count"][-1])
             specs += [{"verb": "metrics.report"}] * max(0, wanted - len(specs))
-        jobs = [(self.sign_job(job_spec, body["asset_id"], index), job_spec)
-                for job_spec in specs]
+        jobs = [self.job_for(job_spec, body["asset_id"], index) for job_spec in specs]
 
         version = int(plan["sync-protocol-version"][-1]) if "sync-protocol-version" in plan else 1
         reply = {"protocol_version": version, "acknowledged_event_ids": acks,
