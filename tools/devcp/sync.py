@@ -224,7 +224,7 @@ class SyncEndpoint:
         self.verify = verify
         self.count = 0
         self.job_count = 0
-        # Job id -> (job, spec) as first sent, for byte-for-byte redelivery.
+        # Job id -> (job, its scenario entry) as first sent, for byte-for-byte redelivery.
         self.sent_jobs = {}
         self.lock = threading.Lock()
 
