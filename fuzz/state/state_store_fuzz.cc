@@ -131,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Require(!files.Get(leftover).has_value());
   Require(files.Get(untouched_name) == untouched);
   const std::optional<std::string> written = files.Get(target);
-  Require(written.has_value() && *written == quenlow::EncodeAgentState(store->state()).view());
+  const quenlow::Result<quenlow::SecretString> encoded = quenlow::EncodeAgentState(store->state());
+  Require(written.has_value() && encoded.has_value() && *written == encoded->view());
 
   auto reopened = StateStore::open(files, std::string(kDirectory), /*writer=*/false);
   Require(reopened.has_value() && reopened->state() == store->state());
