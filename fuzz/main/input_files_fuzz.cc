@@ -29,30 +29,19 @@
 #include "base/utf8.h"
 #include "main/entry.h"
 #include "main/input_file.h"
+#include "support/fuzz_input.h"
 #include "support/memory_files.h"
 #include "transport/tls_identity.h"
 #include "trust/keys.h"
 
 namespace {
 
+using quenlow::fuzzing::Require;
+using quenlow::fuzzing::SplitParts;
+
 using quenlow::fuzzing::MemoryEnv;
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
 constexpr std::string_view kSeparator = "\n--next-file--\n";
-
-std::vector<std::string_view> SplitParts(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t at = text.find(kSeparator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) break;
-    text.remove_prefix(at + kSeparator.size());
-  }
-  return parts;
-}
 
 MemoryEnv::File MakeFile(std::uint8_t control, std::string_view content, std::uint64_t limit) {
   MemoryEnv::File file;
@@ -108,7 +97,7 @@ void CheckSmallLimit(const MemoryEnv::File& file) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   const std::vector<std::string_view> parts =
-      SplitParts(std::string_view(reinterpret_cast<const char*>(data) + 4, size - 4));
+      SplitParts(std::string_view(reinterpret_cast<const char*>(data) + 4, size - 4), kSeparator);
   auto part = [&](std::size_t i) { return i < parts.size() ? parts[i] : std::string_view(); };
   const bool with_ca = (data[3] & 1) != 0;
 

@@ -22,25 +22,14 @@
 #include <vector>
 
 #include "state/action_log_line.h"
+#include "support/fuzz_input.h"
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
+using quenlow::fuzzing::Require;
+using quenlow::fuzzing::SplitParts;
 
 constexpr std::string_view kSeparator = "\n--next-value--\n";
-
-std::vector<std::string_view> SplitParts(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t at = text.find(kSeparator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) break;
-    text.remove_prefix(at + kSeparator.size());
-  }
-  return parts;
-}
 
 void AppendUtf8(char32_t c, std::string& out) {
   if (c < 0x80) {
@@ -139,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quenlow::ActionLogEntry entry;
   std::memcpy(&entry.at_unix_ms, data + 1, sizeof(entry.at_unix_ms));
   const std::vector<std::string_view> parts =
-      SplitParts(std::string_view(reinterpret_cast<const char*>(data) + 9, size - 9));
+      SplitParts(std::string_view(reinterpret_cast<const char*>(data) + 9, size - 9), kSeparator);
   auto part = [&](std::size_t i) { return std::string(i < parts.size() ? parts[i] : ""); };
   entry.action = part(0);
   entry.asset_id = part(1);

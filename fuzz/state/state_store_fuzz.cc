@@ -28,31 +28,20 @@
 #include "state/agent_state_codec.h"
 #include "state/state_directory.h"
 #include "state/state_store.h"
+#include "support/fuzz_input.h"
 #include "support/memory_files.h"
 #include "trust/strict_json.h"
 
 namespace {
 
+using quenlow::fuzzing::Require;
+using quenlow::fuzzing::SplitParts;
+
 using quenlow::AgentState;
 using quenlow::StateStore;
 
-void Require(bool condition) {
-  if (!condition) std::abort();
-}
-
 constexpr std::string_view kSeparator = "\n--next-file--\n";
 constexpr std::string_view kDirectory = "/state";
-
-std::vector<std::string_view> SplitParts(std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (;;) {
-    const std::size_t at = text.find(kSeparator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) break;
-    text.remove_prefix(at + kSeparator.size());
-  }
-  return parts;
-}
 
 // What the store should load from this file, decided here on its own.
 std::optional<AgentState> Candidate(const std::optional<std::string>& text) {
@@ -86,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
   const std::vector<std::string_view> parts =
-      SplitParts(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+      SplitParts(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), kSeparator);
   auto part = [&](std::size_t i) { return i < parts.size() ? parts[i] : std::string_view(); };
 
   const std::string a_name(quenlow::kStateFileA);
