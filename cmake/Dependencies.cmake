@@ -41,6 +41,12 @@ target_compile_definitions(quenlow_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPREC
 target_link_libraries(quenlow_asio INTERFACE Threads::Threads)
 if(WIN32)
   target_link_libraries(quenlow_asio INTERFACE ws2_32 mswsock)
+  # The same trap for threads: with mingw's POSIX thread model, Asio picks
+  # pthreads in a file that included a standard threading header first and
+  # Windows threads in one that did not. The io_context's timer thread was
+  # then started as one kind and joined as the other, which did not wait, and
+  # the thread went on using the freed io_context. One fixed choice.
+  target_compile_definitions(quenlow_asio INTERFACE ASIO_HAS_PTHREADS)
 endif()
 
 if(QUENLOW_BUILD_TESTS)

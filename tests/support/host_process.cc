@@ -111,8 +111,13 @@ bool StartUnixProgram(const std::vector<std::string>& argv) {
                         CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
     return false;
   }
-  if (process.hThread != nullptr) ::CloseHandle(process.hThread);
-  if (process.hProcess != nullptr) ::CloseHandle(process.hProcess);
+  // Wine hands back no handles for a Unix program and leaves the thread
+  // member unset (it was seen holding a stack address): closing that value
+  // could close one of this process's own handles.
+  if (process.hProcess != nullptr) {
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+  }
   return true;
 }
 
