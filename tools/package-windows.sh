@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/install-deps.sh
+QUENLOW_WINDOWS=1 tools/install-deps.sh
 tools/cross-deps.sh >/dev/null
 
 cmake --preset windows >/dev/null

@@ -5,17 +5,19 @@
 # printed at the end.
 #
 #   QUENLOW_SKIP_ASAN=1      skips the sanitizer pass (quick local runs)
-#   QUENLOW_WINDOWS=1        adds the Windows pass (not yet in the default
-#                            run: two of its suites still fail under Wine)
+#   QUENLOW_SKIP_WINDOWS=1   skips the Windows pass (and its packages)
 #
-# With it, on a machine that has not cross-built the Windows libraries yet,
-# that build (tools/cross-deps.sh, cached afterwards) starts at once in the
+# The Windows cross-build (its libraries through tools/cross-deps.sh, cached
+# afterwards, then the program and its tests) runs from the start in the
 # background at a low priority: it fills the time the Linux tests spend
-# waiting on their peers, and the Windows stage only waits for what is left.
+# waiting on their peers, and the Windows stage only waits for what is left
+# before it runs the tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/install-deps.sh
+windows=1
+if [[ "${QUENLOW_SKIP_WINDOWS:-0}" == 1 ]]; then windows=0; fi
+QUENLOW_WINDOWS=$windows tools/install-deps.sh
 
 jobs=$(nproc)
 timings=()
@@ -26,15 +28,17 @@ stage() {  # NAME COMMAND...: runs one stage and records its time
   timings+=("$name: $((SECONDS - start)) s")
 }
 
-windows=0
-if [[ "${QUENLOW_WINDOWS:-0}" == 1 ]]; then windows=1; fi
-cross_log=build/cross-deps.log
+windows_log=build/windows-build.log
 if ((windows)); then
   mkdir -p build
   # A session of its own, so that an interrupted run ends the whole build.
-  setsid nice -n 10 tools/cross-deps.sh >"$cross_log" 2>&1 &
-  cross_deps=$!
-  trap 'kill -- -"$cross_deps" 2>/dev/null || true' EXIT
+  setsid nice -n 10 bash -c 'tools/cross-deps.sh &&
+    cmake --preset windows >/dev/null &&
+    cmake --build --preset windows -j "$1" &&
+    echo "windows build (in the background): $SECONDS s"' windows-build "$jobs" \
+    >"$windows_log" 2>&1 &
+  windows_build=$!
+  trap 'kill -- -"$windows_build" 2>/dev/null || true' EXIT
 fi
 
 release() {
@@ -50,13 +54,12 @@ asan() {
   ctest --preset asan -j "$jobs" -LE crash
 }
 windows() {
-  if ! wait "$cross_deps"; then
-    echo "the Windows libraries did not build:" >&2
-    cat "$cross_log" >&2
+  if ! wait "$windows_build"; then
+    echo "the Windows build failed:" >&2
+    tail -n 60 "$windows_log" >&2
     return 1
   fi
-  cmake --preset windows >/dev/null
-  cmake --build --preset windows -j "$jobs"
+  timings+=("$(tail -n 1 "$windows_log")")
   ctest --preset windows -j "$jobs"
 }
 
