@@ -2,39 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_support.h"
+#include "support/test_identity.h"
 
 namespace quenlow {
 namespace {
 
-// A self-signed P-256 certificate and its key, made with the openssl tool.
-struct Identity {
-  std::string certificate;
-  std::string key;
-};
+using testing::SelfSignedIdentity;
+using testing::TestIdentity;
 
-Identity MakeIdentity(const testing::TempDir& dir) {
-  std::string script = "cd " + dir.path().string() +
-                       " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                       " -keyout key.pem -out cert.pem -subj /CN=a -days 1 2>/dev/null";
-  EXPECT_EQ(testing::RunProgram("sh", {"-c", script}).exit_status, 0);
-  return {testing::ReadWholeFile(dir.path() / "cert.pem"),
-          testing::ReadWholeFile(dir.path() / "key.pem")};
-}
-
-AgentState StateWith(const Identity& identity) {
+AgentState StateWith(const TestIdentity& identity) {
   AgentState state;
   state.server_url = "https://cp.example:443";
-  state.custom_ca_pem = identity.certificate;
+  state.custom_ca_pem = identity.certificate_pem;
   state.agent_signing_key_hex = SecretString(std::string(64, '0'));
-  state.client_certificate_chain_pem = "\n" + identity.certificate + "\n\n";
-  state.client_private_key_pem = SecretString("  " + identity.key);
+  state.client_certificate_chain_pem = "\n" + identity.certificate_pem + "\n\n";
+  state.client_private_key_pem = SecretString("  " + identity.key_pem);
   return state;
 }
 
 TEST(ControlPlaneClientTest, BuildsEndpointsClientAndKeyFromState) {
-  testing::TempDir dir;
-  Identity identity = MakeIdentity(dir);
+  TestIdentity identity = SelfSignedIdentity("a");
   auto client = ControlPlaneClient::FromState(StateWith(identity));
   ASSERT_TRUE(client.has_value()) << client.error();
   EXPECT_EQ(client->sync_endpoint().Href(), "https://cp.example/api/v1/agent/sync");
@@ -47,8 +34,7 @@ TEST(ControlPlaneClientTest, BuildsEndpointsClientAndKeyFromState) {
 }
 
 TEST(ControlPlaneClientTest, EachPartOfTheStateIsChecked) {
-  testing::TempDir dir;
-  Identity identity = MakeIdentity(dir);
+  TestIdentity identity = SelfSignedIdentity("a");
   struct Case {
     std::string name;
     void (*change)(AgentState&);
