@@ -2,6 +2,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "platform/windows/child_command_line.h"
 #else
 #include <signal.h>
 #include <sys/wait.h>
@@ -64,46 +66,15 @@ UnixFileNameFunction UnixFileName() {
       reinterpret_cast<void*>(::GetProcAddress(kernel32, "wine_get_unix_file_name")));
 }
 
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int units =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
-  return wide;
-}
-
-// Quoted so that Wine's split into Unix arguments gives it back unchanged
-// (the CommandLineToArgvW rules: backslashes only double before a quote).
-std::wstring QuoteArgument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    return argument;
-  }
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted.push_back(c);
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted.push_back(L'"');
-  return quoted;
-}
-
 // Starts a Unix program through Wine, without waiting (Wine returns no
 // handle for it).
 bool StartUnixProgram(const std::vector<std::string>& argv) {
   std::wstring command_line;
   for (const auto& arg : argv) {
     if (!command_line.empty()) command_line += L" ";
-    command_line += QuoteArgument(Wide(arg));
+    command_line += windows::QuoteArgument(WideText(arg));
   }
-  const std::wstring program = L"Z:" + Wide(argv.front());
+  const std::wstring program = L"Z:" + WideText(argv.front());
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
@@ -137,7 +108,7 @@ bool HostProgramsAvailable() { return RunningUnderWine() && UnixFileName() != nu
 std::string HostPath(const std::string& path) {
   UnixFileNameFunction unix_file_name = UnixFileName();
   if (unix_file_name == nullptr) return path;
-  char* translated = unix_file_name(Wide(path).c_str());
+  char* translated = unix_file_name(WideText(path).c_str());
   if (translated == nullptr) return path;
   std::string result(translated);
   ::HeapFree(::GetProcessHeap(), 0, translated);

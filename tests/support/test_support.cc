@@ -2,6 +2,9 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "platform/windows/child_command_line.h"
+#include "platform/windows/wide_text.h"
 #endif
 
 #include <cstdlib>
@@ -68,38 +71,13 @@ std::optional<fs::path> SharedTestData(const std::string& suite) {
 }
 
 #if defined(_WIN32)
+std::wstring WideText(const std::string& text) {
+  Result<std::wstring> wide = windows::WideFromUtf8(text);
+  if (!wide.has_value()) throw std::invalid_argument("test text is not UTF-8");
+  return std::move(wide).value();
+}
+
 namespace {
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int units =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), units);
-  return wide;
-}
-
-// One argument quoted so that CommandLineToArgvW (and the C runtime) give
-// it back unchanged: backslashes only double before a quote.
-std::wstring QuoteArgument(const std::wstring& argument) {
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    return argument;
-  }
-  std::wstring quoted = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    quoted.push_back(c);
-  }
-  quoted.append(backslashes * 2, L'\\');
-  quoted.push_back(L'"');
-  return quoted;
-}
 
 HANDLE InheritableFile(const std::wstring& path, DWORD access, DWORD disposition) {
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
@@ -113,8 +91,8 @@ ProcessOutput RunProgram(const std::string& program, const std::vector<std::stri
   TempDir dir;
   const fs::path out_path = dir.path() / "stdout";
   const fs::path err_path = dir.path() / "stderr";
-  std::wstring command_line = QuoteArgument(Wide(program));
-  for (const auto& arg : args) command_line += L" " + QuoteArgument(Wide(arg));
+  std::wstring command_line = windows::QuoteArgument(WideText(program));
+  for (const auto& arg : args) command_line += L" " + windows::QuoteArgument(WideText(arg));
 
   HANDLE in = InheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
   HANDLE out = InheritableFile(out_path.wstring(), GENERIC_WRITE, CREATE_ALWAYS);
@@ -127,7 +105,7 @@ ProcessOutput RunProgram(const std::string& program, const std::vector<std::stri
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
   ProcessOutput output;
-  const std::wstring wide_program = Wide(program);
+  const std::wstring wide_program = WideText(program);
   if (::CreateProcessW(wide_program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
     ::WaitForSingleObject(process.hProcess, INFINITE);

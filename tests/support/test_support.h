@@ -35,6 +35,11 @@ std::string ReadWholeFile(const std::filesystem::path& path);
 std::filesystem::path PathFromUtf8(const std::string& text);
 std::string Utf8FromPath(const std::filesystem::path& path);
 
+#if defined(_WIN32)
+// UTF-8 test text as UTF-16 for the system; throws on text that is not UTF-8.
+std::wstring WideText(const std::string& text);
+#endif
+
 // The folder of a public test suite under the shared test data, or nullopt
 // when it is not there (the test should skip).
 std::optional<std::filesystem::path> SharedTestData(const std::string& suite);
