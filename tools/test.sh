@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds every target and runs every test: first
-# the optimised build, then the AddressSanitizer + UBSan build, then the
-# Windows x64 cross-build with its tests under Wine. Each stage's time is
-# printed at the end.
+# Installs the dependencies, builds every target and runs every test: the
+# optimised build, the AddressSanitizer + UBSan build, and the Windows x64
+# cross-build with its tests under Wine. Each stage's time is printed at the
+# end.
 #
 #   QUENLOW_SKIP_ASAN=1      skips the sanitizer pass (quick local runs)
 #   QUENLOW_SKIP_WINDOWS=1   skips the Windows pass (and its packages)
 #
-# The Windows cross-build (its libraries through tools/cross-deps.sh, cached
-# afterwards, then the program and its tests) runs from the start in the
-# background at a low priority: it fills the time the Linux tests spend
-# waiting on their peers, and the Windows stage only waits for what is left
-# before it runs the tests under Wine.
+# The Windows pass (tools/test-windows.sh: its libraries, cached after the
+# first time, then the program and its tests, then the tests under Wine) runs
+# from the start in the background at a low priority. It fills the time the
+# Linux stages spend waiting on processes and peers, and its Wine tests no
+# longer wait for the sanitizer stage to end; the Windows stage at the end
+# waits for it and shows its results.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,17 +29,12 @@ stage() {  # NAME COMMAND...: runs one stage and records its time
   timings+=("$name: $((SECONDS - start)) s")
 }
 
-windows_log=build/windows-build.log
 if ((windows)); then
   mkdir -p build
-  # A session of its own, so that an interrupted run ends the whole build.
-  setsid nice -n 10 bash -c 'tools/cross-deps.sh &&
-    cmake --preset windows >/dev/null &&
-    cmake --build --preset windows -j "$1" &&
-    echo "windows build (in the background): $SECONDS s"' windows-build "$jobs" \
-    >"$windows_log" 2>&1 &
-  windows_build=$!
-  trap 'kill -- -"$windows_build" 2>/dev/null || true' EXIT
+  # A session of its own, so that an interrupted run ends the whole pass.
+  setsid nice -n 10 tools/test-windows.sh "$jobs" >build/windows-times.txt 2>&1 &
+  windows_pass=$!
+  trap 'kill -- -"$windows_pass" 2>/dev/null || true' EXIT
 fi
 
 release() {
@@ -54,13 +50,16 @@ asan() {
   ctest --preset asan -j "$jobs" -LE crash
 }
 windows() {
-  if ! wait "$windows_build"; then
+  local status=0
+  wait "$windows_pass" || status=$?
+  if [[ -f build/windows-tests.log ]]; then
+    cat build/windows-tests.log
+  else
     echo "the Windows build failed:" >&2
-    tail -n 60 "$windows_log" >&2
-    return 1
+    tail -n 60 build/windows-build.log >&2
   fi
-  timings+=("$(tail -n 1 "$windows_log")")
-  ctest --preset windows -j "$jobs"
+  while IFS= read -r line; do timings+=("$line (in the background)"); done <build/windows-times.txt
+  return "$status"
 }
 
 stage release release
