@@ -18,6 +18,7 @@
 #include "platform/protected_files.h"
 #include "platform/system_info.h"
 #include "platform/windows/wide_text.h"
+#include "support/host_process.h"
 #include "support/test_support.h"
 
 namespace quenlow {
@@ -25,12 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::PathFromUtf8;
+using testing::RunningUnderWine;
 using testing::TempDir;
-
-bool RunningUnderWine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
 
 #define SKIP_UNDER_WINE(reason)                                       \
   do {                                                                \
