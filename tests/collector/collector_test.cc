@@ -11,7 +11,7 @@ namespace quenlow {
 namespace {
 
 using Json = nlohmann::json;
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kMaxBytes = std::numeric_limits<std::uint64_t>::max();
 
 std::shared_ptr<FixedSystemFigures> TypicalFigures() {
   auto figures = std::make_shared<FixedSystemFigures>();
@@ -102,12 +102,12 @@ TEST(CollectorTest, AvailableAboveTotal) {
 
 TEST(CollectorTest, DiskSumsSaturate) {
   auto figures = TypicalFigures();
-  figures->volumes = {{DriveType::kFixed, {"/a"}, kMax, kMax - 5},
+  figures->volumes = {{DriveType::kFixed, {"/a"}, kMaxBytes, kMaxBytes - 5},
                       {DriveType::kFixed, {"/b"}, 10, 10}};
   Collector collector = MakeCollector(figures);
   const MetricsSample sample = collector.collect_metrics();
-  EXPECT_EQ(sample.disk_total_bytes, kMax);
-  EXPECT_EQ(sample.disk_available_bytes, kMax);
+  EXPECT_EQ(sample.disk_total_bytes, kMaxBytes);
+  EXPECT_EQ(sample.disk_available_bytes, kMaxBytes);
 }
 
 TEST(CollectorTest, AgentFiguresAreZeroWhenTheProcessIsNotFound) {

@@ -28,7 +28,7 @@ using testing::PipelineHarness;
 using testing::ValidJob;
 using testing::WithPendingEvents;
 
-const nlohmann::json kOk = {{"ok", true}};
+using testing::kOk;
 const std::string kFailClosedText = "state writer is fail-closed after an earlier commit failure";
 
 std::string QueueFailedLine(UnixMillis at) {

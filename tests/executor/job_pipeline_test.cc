@@ -26,7 +26,7 @@ using testing::PipelineHarness;
 using testing::Sign;
 using testing::ValidJob;
 
-const nlohmann::json kOk = {{"ok", true}};
+using testing::kOk;
 
 TEST(JobPipelineTest, AnAdmittedJobRunsOnceBetweenTwoDurableRecords) {
   PipelineHarness harness;

@@ -15,13 +15,13 @@
 #include "executor/job_context.h"
 #include "executor/job_handlers.h"
 #include "executor/job_pipeline.h"
-#include "trust/signed_job.h"
 #include "state/action_log_sink.h"
 #include "state/agent_state.h"
 #include "state/state_store.h"
 #include "support/fault_injecting_files.h"
 #include "support/test_support.h"
 #include "trust/keys.h"
+#include "trust/signed_job.h"
 #include "trust/signing.h"
 
 namespace quenlow::testing {
@@ -30,6 +30,9 @@ namespace quenlow::testing {
 // so a job's time is this value and step 1 commits nothing.
 inline constexpr UnixMillis kJobTime = 1'700'000'000'000;
 inline constexpr UnixMillis kDayMillis = 86'400'000;
+
+// A handler result that says only that the job ran.
+inline const nlohmann::json kOk = {{"ok", true}};
 
 // The key the test control plane signs jobs with.
 const AgentSigningKey& ControlPlaneKey();

@@ -25,7 +25,7 @@ using testing::ReadWholeFile;
 using testing::RunProgram;
 using testing::TempDir;
 
-ProcessOutput Status(const std::string& state_dir) {
+ProcessOutput RunStatus(const std::string& state_dir) {
   return RunProgram(QUENLOW_AGENT_BINARY, {"status", "--state-dir", state_dir});
 }
 
@@ -116,7 +116,7 @@ const char kTwoVerbs[] = "[\n    \"inventory.collect\",\n    \"metrics.collect\"
 TEST(StatusCommandTest, FreshlyEnrolledAgent) {
   TempDir dir;
   dir.WriteFile("state-b.json", StateText().Render());
-  ProcessOutput result = Status(dir.path().string());
+  ProcessOutput result = RunStatus(dir.path().string());
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.out, Document(dir.path().string(), "\"group-7\"", kTwoVerbs, 0, 0, 0));
@@ -130,7 +130,7 @@ TEST(StatusCommandTest, NonAsciiStateDirectoryKeepsItsName) {
   fs::create_directory(testing::PathFromUtf8(state));
   std::ofstream(testing::PathFromUtf8(state) / "state-b.json", std::ios::binary)
       << StateText().Render();
-  ProcessOutput result = Status(state);
+  ProcessOutput result = RunStatus(state);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, Document(state, "\"group-7\"", kTwoVerbs, 0, 0, 0));
 }
@@ -141,7 +141,7 @@ TEST(StatusCommandTest, AbsentGroupAndNoVerbs) {
   state.group = "";
   state.verbs = "[]";
   dir.WriteFile("state-b.json", state.Render());
-  ProcessOutput result = Status(dir.path().string());
+  ProcessOutput result = RunStatus(dir.path().string());
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, Document(dir.path().string(), "null", "[]", 0, 0, 0));
 }
@@ -168,7 +168,7 @@ TEST(StatusCommandTest, CountsEventsJobsAndSignalsButShowsNoSecret) {
       R"("agent_signature_hex":"RENEWSIG"},"client_private_key_pem":"RENEWALPRIVATEKEY"})";
   dir.WriteFile("state-b.json", state.Render());
 
-  ProcessOutput result = Status(dir.path().string());
+  ProcessOutput result = RunStatus(dir.path().string());
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, Document(dir.path().string(), "\"group-7\"", kTwoVerbs, 3, 2, 4032));
   for (const char* secret :
@@ -189,13 +189,13 @@ TEST(StatusCommandTest, ShowsTheNewestValidGeneration) {
   newer.asset = "asset-newer";
   dir.WriteFile("state-a.json", older.Render());
   dir.WriteFile("state-b.json", newer.Render());
-  ProcessOutput result = Status(dir.path().string());
+  ProcessOutput result = RunStatus(dir.path().string());
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_NE(result.out.find("\"asset_id\": \"asset-newer\""), std::string::npos) << result.out;
 
   // A damaged newest file falls back to the older generation.
   dir.WriteFile("state-b.json", newer.Render().substr(0, 200));
-  result = Status(dir.path().string());
+  result = RunStatus(dir.path().string());
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, Document(dir.path().string(), "\"group-7\"", kTwoVerbs, 0, 0, 0));
 }
@@ -229,19 +229,19 @@ TEST(StatusCommandTest, LoadFailuresCarryTheStoreText) {
   for (const auto& c : cases) {
     TempDir dir;
     c.make(dir);
-    ProcessOutput result = Status(dir.path().string());
+    ProcessOutput result = RunStatus(dir.path().string());
     EXPECT_EQ(result.exit_status, 2) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
     EXPECT_EQ(result.err, c.err) << c.name;
   }
 
   TempDir dir;
-  ProcessOutput missing = Status(dir.Join("missing"));
+  ProcessOutput missing = RunStatus(dir.Join("missing"));
   EXPECT_EQ(missing.exit_status, 2);
   // ENOENT and ERROR_FILE_NOT_FOUND are both 2; the text is the system's.
   EXPECT_EQ(missing.err, "Quenlow agent: cannot load enrolled state: " + OsErrorText(2) + "\n");
   dir.WriteFile("file", "");
-  ProcessOutput not_directory = Status(dir.Join("file"));
+  ProcessOutput not_directory = RunStatus(dir.Join("file"));
   EXPECT_EQ(not_directory.err,
             "Quenlow agent: cannot load enrolled state: state directory must be a non-reparse "
             "local directory\n");
@@ -255,7 +255,7 @@ TEST(StatusCommandTest, ALinkedStateDirectoryIsRefusedWithATrailingSlashToo) {
   std::ofstream(dir.path() / "real" / "state-b.json") << StateText().Render();
   fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
   for (const char* spelling : {"link", "link/", "link/."}) {
-    ProcessOutput result = Status(dir.Join(spelling));
+    ProcessOutput result = RunStatus(dir.Join(spelling));
     EXPECT_EQ(result.exit_status, 2) << spelling;
     EXPECT_EQ(result.out, "") << spelling;
     EXPECT_EQ(result.err,
@@ -263,7 +263,7 @@ TEST(StatusCommandTest, ALinkedStateDirectoryIsRefusedWithATrailingSlashToo) {
               "local directory\n")
         << spelling;
   }
-  EXPECT_EQ(Status(dir.Join("real/")).exit_status, 0);
+  EXPECT_EQ(RunStatus(dir.Join("real/")).exit_status, 0);
 }
 
 TEST(StatusCommandTest, AStateDirectoryOfAnotherUserIsRefused) {
@@ -273,7 +273,7 @@ TEST(StatusCommandTest, AStateDirectoryOfAnotherUserIsRefused) {
   fs::create_directory(theirs);
   std::ofstream(theirs / "state-b.json") << StateText().Render();
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-  ProcessOutput result = Status(theirs.string());
+  ProcessOutput result = RunStatus(theirs.string());
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
@@ -297,7 +297,7 @@ TEST(StatusCommandTest, WorksWhileAWriterHoldsTheLockAndWritesNothing) {
     before.insert(entry.path().filename().string());
   }
 
-  ProcessOutput result = Status(dir.path().string());
+  ProcessOutput result = RunStatus(dir.path().string());
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, Document(dir.path().string(), "\"group-7\"", kTwoVerbs, 0, 0, 0));
 
@@ -315,7 +315,7 @@ TEST(StatusCommandTest, StateDirectoryThatIsNotUtf8CannotBePrinted) {
   fs::path dir = parent.path() / "caf\xE9";
   fs::create_directory(dir);
   std::ofstream(dir / "state-b.json") << StateText().Render();
-  ProcessOutput result = Status(dir.string());
+  ProcessOutput result = RunStatus(dir.string());
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err.rfind("Quenlow agent: cannot encode status: ", 0), 0u) << result.err;

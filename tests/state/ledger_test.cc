@@ -21,7 +21,7 @@ using testing::LoadedState;
 using testing::MakeFailClosed;
 using testing::TempDir;
 
-constexpr UnixMillis kNow = 1'700'000'000'000;
+using testing::kNow;
 constexpr UnixMillis kDay = 86'400'000;
 
 JobLedgerEntry StartedEntry(UnixMillis not_after, std::string signature = "sig") {

@@ -26,7 +26,7 @@ using testing::PendingIds;
 using testing::PowerCutMode;
 using testing::TempDir;
 
-constexpr UnixMillis kNow = 1'700'000'000'000;
+using testing::kNow;
 // More than the file operations of one commit; the loops stop earlier, at
 // the first run in which the planned fault was not reached.
 constexpr int kMaxFaultPoint = 32;

@@ -15,6 +15,9 @@
 
 namespace quenlow::testing {
 
+// The fixed time of the queue tests.
+inline constexpr UnixMillis kNow = 1'700'000'000'000;
+
 // A writer store over `directory` holding `state`, whose first generation
 // has been committed.
 StateStore CommittedStore(ProtectedFiles& files, const std::string& directory, AgentState state);
