@@ -3,7 +3,10 @@
 // The reason codes of the osquery runner: the `reason` of an unavailable
 // result, a failed job's reason, or the error that ends start-up.
 
+#include <string>
 #include <string_view>
+
+#include "base/result.h"
 
 namespace quenlow::osquery_reason {
 
@@ -31,5 +34,8 @@ inline constexpr std::string_view kTimeout = "osquery_timeout";
 inline constexpr std::string_view kInvalidJson = "osquery_invalid_json";
 inline constexpr std::string_view kInvalidRows = "osquery_invalid_rows";
 inline constexpr std::string_view kInvalidInventory = "osquery_invalid_inventory";
+
+// The failure whose text is the reason code itself.
+inline Error Reason(std::string_view code) { return Err(std::string(code)); }
 
 }  // namespace quenlow::osquery_reason

@@ -8,7 +8,7 @@
 namespace quenlow {
 namespace {
 
-Error Reason(std::string_view code) { return Err(std::string(code)); }
+using osquery_reason::Reason;
 
 // C0, DEL and C1 controls. The strict reader hands over valid UTF-8, in
 // which C1 controls are the two bytes C2 80 to C2 9F.

@@ -12,7 +12,7 @@ namespace {
 
 using OutputChannel = OneMessageChannel<Result<std::string>>;
 
-Error Reason(std::string_view code) { return Err(std::string(code)); }
+using osquery_reason::Reason;
 
 // Reads until the end of the output or until `limit` bytes.
 Result<std::string> ReadAtMost(ChildOutput& output, std::size_t limit) {

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/ascii.h"
 #include "base/outside_text.h"
 #include "base/unicode_trim.h"
 #include "collector/collector.h"
@@ -58,14 +59,6 @@ std::string_view OsFamily() {
 #else
   return "linux";
 #endif
-}
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool BlankAfterTrim(std::string_view text) { return TrimUnicodeWhiteSpace(text).empty(); }

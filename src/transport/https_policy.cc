@@ -69,6 +69,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/outside_text.h"
 
 namespace quenlow {
@@ -136,14 +137,6 @@ std::string_view TrimOws(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // The elements of a comma-separated header list, trimmed; empty ones kept.

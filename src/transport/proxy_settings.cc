@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/outside_text.h"
 
 namespace quenlow {
@@ -40,14 +41,6 @@ SecretString PercentDecoded(std::string_view text) {
       }
     }
     out.append(text.substr(i, 1));
-  }
-  return out;
-}
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }

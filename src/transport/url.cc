@@ -1,5 +1,6 @@
 #include "transport/url.h"
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "transport/url_host.h"
 
@@ -29,7 +30,6 @@ enum class State {
 
 bool IsAsciiAlpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(int c) { return c >= '0' && c <= '9'; }
-char AsciiLower(int c) { return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c); }
 
 // Percent-encode sets of the standard, as predicates on one byte. Every
 // non-ASCII byte is in every set, so encoding bytes one by one equals the
@@ -64,9 +64,7 @@ void AppendEncoded(std::string& out, unsigned char c, bool (*in_set)(unsigned ch
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(static_cast<unsigned char>(a[i])) !=
-        AsciiLower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
 }
@@ -163,7 +161,7 @@ Status Parser::Step(int c) {
   switch (state_) {
     case State::kSchemeStart:
       if (IsAsciiAlpha(c)) {
-        buffer_.push_back(AsciiLower(c));
+        buffer_.push_back(AsciiLower(static_cast<char>(c)));
         state_ = State::kScheme;
         return Ok();
       }
@@ -277,7 +275,7 @@ Status Parser::Step(int c) {
 
 Status Parser::SchemeState(int c) {
   if (c != kEof && (IsAsciiAlpha(c) || IsAsciiDigit(c) || c == '+' || c == '-' || c == '.')) {
-    buffer_.push_back(AsciiLower(c));
+    buffer_.push_back(AsciiLower(static_cast<char>(c)));
     return Ok();
   }
   if (c != ':') return Err("relative URL without a base");
