@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include "base/ascii.h"
 #include "platform/idna.h"
 #include "platform/windows/wide_text.h"
 
@@ -25,7 +26,7 @@ Result<std::string> DomainNameToAscii(std::string_view domain) {
   // ASCII text, lower case as the URL parser expects.
   for (char& c : *text) {
     if (static_cast<unsigned char>(c) >= 0x80) return Err(std::string(kInvalidDomainNameMessage));
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = AsciiLower(c);
   }
   return text;
 }
