@@ -30,14 +30,13 @@
 #include <set>
 #include <sstream>
 
+#include "dev_control_plane.h"
 #include "main/run_loop.h"
 #include "platform/fixed_system_info.h"
-#include "server_process.h"
 #include "state/agent_state_codec.h"
 #include "state/local_action_log.h"
 #include "state/outbound_spool.h"
 #include "state/state_store.h"
-#include "support/environment.h"
 #include "support/fault_injecting_files.h"
 #include "support/test_support.h"
 #include "transport/enrollment.h"
@@ -52,8 +51,6 @@ using testing::FileOp;
 using testing::ReadWholeFile;
 using testing::TempDir;
 
-const std::string kDevControlPlane = std::string(QUENLOW_SOURCE_DIR) + "/tools/devcp/devcp.py";
-constexpr int kCannotBind = 77;
 constexpr char kJobId[] = "job-commit-faults";
 const std::string kRenewalFailed =
     "certificate renewal failed; the current certificate stays in use: ";
@@ -159,38 +156,24 @@ class CommitFaultTest : public ::testing::Test {
     if (!testing::SystemPythonHasCryptography()) {
       GTEST_SKIP() << "/usr/bin/python3 with python3-cryptography is not available";
     }
-    testing::SetEnv("NO_PROXY", "127.0.0.0/8,localhost");
     figures_->host_name = "host-1.example";
     figures_->memory = {.total_bytes = 1000, .available_bytes = 250};
     SetScenario(json::object());
-    plane_ = std::make_unique<testing::ServerProcess>(
-        kDevControlPlane, std::vector<std::string>{"serve", "--address", "auto", "--sync-scenario",
-                                                   Scenario(), "--journal", Journal()});
-    ready_ = plane_->WaitReady();
-    if (!ready_) {
-      if (plane_->exit_status() != kCannotBind) ADD_FAILURE() << "devcp did not start";
-      GTEST_SKIP() << "port 443 cannot be bound here";
-    }
+    plane_ =
+        testing::DevControlPlane::Start({"--sync-scenario", Scenario(), "--journal", Journal()});
+    if (!plane_) GTEST_SKIP() << "port 443 cannot be bound here";
     job_not_after_ = DefaultEnv().WallClockUnixMillis() + 3'600'000;
   }
 
   // A freshly enrolled device in `state_dir` with two queued events and an
   // expired ledger entry, so that the next cycle reaches every commit point.
   void EnrollAndPrepare(const std::string& state_dir) {
-    EnrollmentInputs inputs;
-    inputs.server_url = (*ready_)["url"].get<std::string>();
-    std::string token = ReadWholeFile((*ready_)["token_file"].get<std::string>());
-    while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) token.pop_back();
-    inputs.token = SecretString(token);
-    inputs.server_key_text = SecretString(ReadWholeFile((*ready_)["server_job_key_file"]));
-    inputs.state_dir = state_dir;
-    inputs.ca_text = SecretString(ReadWholeFile((*ready_)["ca_file"].get<std::string>()));
     RecordingLog enrollment_log;
     auto figures = figures_;
     EnrollmentDependencies deps{DefaultEnv(), DefaultProtectedFiles(),
                                 [figures] { return std::make_unique<FixedSystemInfo>(figures); },
                                 enrollment_log};
-    auto enrolled = Enroll(std::move(inputs), deps);
+    auto enrolled = Enroll(plane_->EnrollmentInputsFor(state_dir), deps);
     ASSERT_TRUE(enrolled.has_value()) << enrolled.error();
     asset_id_ = enrolled->asset_id;
     enrolled->lock.reset();
@@ -318,8 +301,7 @@ class CommitFaultTest : public ::testing::Test {
   TempDir dir_;
   TickingEnv env_;
   std::shared_ptr<FixedSystemFigures> figures_ = std::make_shared<FixedSystemFigures>();
-  std::unique_ptr<testing::ServerProcess> plane_;
-  std::optional<json> ready_;
+  std::unique_ptr<testing::DevControlPlane> plane_;
   UnixMillis job_not_after_ = 0;
   std::string asset_id_;
 };

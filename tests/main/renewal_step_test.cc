@@ -14,12 +14,11 @@
 #include <functional>
 #include <sstream>
 
+#include "dev_control_plane.h"
 #include "main/run_loop.h"
 #include "platform/fixed_system_info.h"
-#include "server_process.h"
 #include "state/local_action_log.h"
 #include "state/state_store.h"
-#include "support/environment.h"
 #include "support/fake_process_launcher.h"
 #include "support/fault_injecting_files.h"
 #include "support/test_support.h"
@@ -32,11 +31,8 @@ namespace {
 using nlohmann::json;
 using testing::FaultInjectingFiles;
 using testing::FileOp;
-using testing::ServerProcess;
 using testing::TempDir;
 
-const std::string kDevControlPlane = std::string(QUENLOW_SOURCE_DIR) + "/tools/devcp/devcp.py";
-constexpr int kCannotBind = 77;
 constexpr std::string_view kRenewPath = "/api/v1/agent/renew";
 const std::string kWarning =
     "Quenlow agent: certificate renewal failed; the current certificate stays in use: ";
@@ -98,7 +94,6 @@ class RenewalStepTest : public ::testing::Test {
     if (!testing::SystemPythonHasCryptography()) {
       GTEST_SKIP() << "/usr/bin/python3 with python3-cryptography is not available";
     }
-    testing::SetEnv("NO_PROXY", "127.0.0.0/8,localhost");
     figures_->host_name = "host-1.example";
   }
 
@@ -107,31 +102,20 @@ class RenewalStepTest : public ::testing::Test {
   // its store and client as the run loop holds them.
   [[nodiscard]] bool Start(std::vector<std::string> misbehaviours = {}) {
     WriteScenario(json::object());
-    std::vector<std::string> args = {"serve",         "--address",  "auto",
-                                     "--request-log", RequestLog(), "--sync-scenario",
+    std::vector<std::string> args = {"--request-log", RequestLog(), "--sync-scenario",
                                      ScenarioPath()};
     for (const std::string& m : misbehaviours) {
       args.push_back("--misbehave");
       args.push_back(m);
     }
-    plane_ = std::make_unique<ServerProcess>(kDevControlPlane, args);
-    std::optional<json> ready = plane_->WaitReady();
-    if (!ready) {
-      if (plane_->exit_status() != kCannotBind) ADD_FAILURE() << "devcp did not start";
-      return false;
-    }
-    EnrollmentInputs inputs;
-    inputs.server_url = (*ready)["url"].get<std::string>();
-    inputs.token = SecretString(Trimmed(testing::ReadWholeFile((*ready)["token_file"])));
-    inputs.server_key_text = SecretString(testing::ReadWholeFile((*ready)["server_job_key_file"]));
-    inputs.state_dir = StateDir();
-    inputs.ca_text = SecretString(testing::ReadWholeFile((*ready)["ca_file"]));
+    plane_ = testing::DevControlPlane::Start(args);
+    if (!plane_) return false;
     auto figures = figures_;
     RecordingLog enrollment_log;
     EnrollmentDependencies deps{DefaultEnv(), DefaultProtectedFiles(),
                                 [figures] { return std::make_unique<FixedSystemInfo>(figures); },
                                 enrollment_log};
-    auto enrolled = Enroll(std::move(inputs), deps);
+    auto enrolled = Enroll(plane_->EnrollmentInputsFor(StateDir()), deps);
     if (!enrolled.has_value()) {
       ADD_FAILURE() << enrolled.error();
       return false;
@@ -152,11 +136,6 @@ class RenewalStepTest : public ::testing::Test {
     auto client = ControlPlaneClient::FromState(store_->state());
     ASSERT_TRUE(client.has_value()) << client.error();
     client_.emplace(std::move(client).value());
-  }
-
-  static std::string Trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
   }
 
   std::string StateDir() const { return dir_.Join("state"); }
@@ -234,7 +213,7 @@ class RenewalStepTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<FixedSystemFigures> figures_ = std::make_shared<FixedSystemFigures>();
-  std::unique_ptr<ServerProcess> plane_;
+  std::unique_ptr<testing::DevControlPlane> plane_;
   FaultInjectingFiles files_{DefaultProtectedFiles()};
   std::optional<StateStore> store_;
   std::optional<ControlPlaneClient> client_;

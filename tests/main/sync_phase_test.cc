@@ -9,12 +9,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "dev_control_plane.h"
 #include "main/run_loop.h"
 #include "platform/fixed_system_info.h"
-#include "server_process.h"
 #include "state/local_action_log.h"
 #include "state/outbound_spool.h"
-#include "support/environment.h"
 #include "support/fault_injecting_files.h"
 #include "support/test_support.h"
 #include "transport/enrollment.h"
@@ -25,9 +24,6 @@ namespace {
 using nlohmann::json;
 using testing::ReadWholeFile;
 using testing::TempDir;
-
-const std::string kDevControlPlane = std::string(QUENLOW_SOURCE_DIR) + "/tools/devcp/devcp.py";
-constexpr int kCannotBind = 77;
 
 class RecordingLog final : public ActionLogSink {
  public:
@@ -54,32 +50,18 @@ class SyncPhaseTest : public ::testing::Test {
     if (!testing::SystemPythonHasCryptography()) {
       GTEST_SKIP() << "/usr/bin/python3 with python3-cryptography is not available";
     }
-    testing::SetEnv("NO_PROXY", "127.0.0.0/8,localhost");
     figures_->host_name = "host-1.example";
     figures_->memory = {.total_bytes = 1000, .available_bytes = 250};
     SetScenario(json::object());
-    plane_ = std::make_unique<testing::ServerProcess>(
-        kDevControlPlane, std::vector<std::string>{"serve", "--address", "auto", "--sync-scenario",
-                                                   Scenario(), "--journal", Journal()});
-    auto ready = plane_->WaitReady();
-    if (!ready) {
-      if (plane_->exit_status() != kCannotBind) ADD_FAILURE() << "devcp did not start";
-      GTEST_SKIP() << "port 443 cannot be bound here";
-    }
-    EnrollmentInputs inputs;
-    inputs.server_url = (*ready)["url"].get<std::string>();
-    std::string token = ReadWholeFile((*ready)["token_file"].get<std::string>());
-    while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) token.pop_back();
-    inputs.token = SecretString(token);
-    inputs.server_key_text = SecretString(ReadWholeFile((*ready)["server_job_key_file"]));
-    inputs.state_dir = StateDir();
-    inputs.ca_text = SecretString(ReadWholeFile((*ready)["ca_file"].get<std::string>()));
+    plane_ =
+        testing::DevControlPlane::Start({"--sync-scenario", Scenario(), "--journal", Journal()});
+    if (!plane_) GTEST_SKIP() << "port 443 cannot be bound here";
     RecordingLog enrollment_log;
     auto figures = figures_;
     EnrollmentDependencies deps{DefaultEnv(), DefaultProtectedFiles(),
                                 [figures] { return std::make_unique<FixedSystemInfo>(figures); },
                                 enrollment_log};
-    auto enrolled = Enroll(std::move(inputs), deps);
+    auto enrolled = Enroll(plane_->EnrollmentInputsFor(StateDir()), deps);
     ASSERT_TRUE(enrolled.has_value()) << enrolled.error();
     asset_id_ = enrolled->asset_id;
   }
@@ -150,7 +132,7 @@ class SyncPhaseTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<FixedSystemFigures> figures_ = std::make_shared<FixedSystemFigures>();
-  std::unique_ptr<testing::ServerProcess> plane_;
+  std::unique_ptr<testing::DevControlPlane> plane_;
   std::string asset_id_;
   RecordingLog log_;
   std::ostringstream err_;

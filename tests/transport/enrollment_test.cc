@@ -10,12 +10,11 @@
 #include <fstream>
 #include <thread>
 
+#include "dev_control_plane.h"
 #include "platform/fixed_system_info.h"
-#include "server_process.h"
 #include "state/local_action_log.h"
 #include "state/state_directory.h"
 #include "state/state_store.h"
-#include "support/environment.h"
 #include "support/fault_injecting_files.h"
 #include "support/test_support.h"
 
@@ -23,10 +22,10 @@ namespace quenlow {
 namespace {
 
 using nlohmann::json;
+using testing::DevControlPlane;
 using testing::FaultInjectingFiles;
 using testing::FileOp;
 using testing::ReadWholeFile;
-using testing::ServerProcess;
 using testing::TempDir;
 
 // How the agent joins a file name to its state directory.
@@ -35,9 +34,6 @@ constexpr char kSeparator[] = "\\";
 #else
 constexpr char kSeparator[] = "/";
 #endif
-
-const std::string kDevControlPlane = std::string(QUENLOW_SOURCE_DIR) + "/tools/devcp/devcp.py";
-constexpr int kCannotBind = 77;
 
 // Records the entries and writes them through to the real log.
 class RecordingLog final : public ActionLogSink {
@@ -49,50 +45,29 @@ class RecordingLog final : public ActionLogSink {
   std::vector<ActionLogEntry> entries;
 };
 
-struct ControlPlane {
-  std::unique_ptr<ServerProcess> process;
-  json ready;
-};
-
 class EnrollmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::SystemPythonHasCryptography()) {
       GTEST_SKIP() << "/usr/bin/python3 with python3-cryptography is not available";
     }
-    testing::SetEnv("NO_PROXY", "127.0.0.0/8,localhost");
     figures_->host_name = "host-1.example";
     figures_->os.kernel_version = "6.1.0";
   }
 
-  // The development control plane on port 443 of a free loopback address;
-  // nullopt (and the test skips) when port 443 cannot be bound here.
-  std::optional<ControlPlane> StartControlPlane(std::vector<std::string> misbehaviours = {}) {
-    std::vector<std::string> args = {"serve", "--address", "auto", "--request-log",
-                                     dir_.Join("requests.jsonl")};
+  // The development control plane; nullptr (and the test skips) when port
+  // 443 cannot be bound here.
+  std::unique_ptr<DevControlPlane> StartControlPlane(std::vector<std::string> misbehaviours = {}) {
+    std::vector<std::string> args = {"--request-log", dir_.Join("requests.jsonl")};
     for (const std::string& m : misbehaviours) {
       args.push_back("--misbehave");
       args.push_back(m);
     }
-    ControlPlane plane{std::make_unique<ServerProcess>(kDevControlPlane, args), {}};
-    auto ready = plane.process->WaitReady();
-    if (!ready) {
-      if (plane.process->exit_status() != kCannotBind) ADD_FAILURE() << "devcp did not start";
-      return std::nullopt;
-    }
-    plane.ready = *ready;
-    return plane;
+    return DevControlPlane::Start(args);
   }
 
-  EnrollmentInputs Inputs(const ControlPlane& plane) {
-    EnrollmentInputs inputs;
-    inputs.server_url = plane.ready["url"].get<std::string>();
-    inputs.token =
-        SecretString(std::string(TrimmedFile(plane.ready["token_file"].get<std::string>())));
-    inputs.server_key_text = SecretString(ReadWholeFile(plane.ready["server_job_key_file"]));
-    inputs.state_dir = StateDir();
-    inputs.ca_text = SecretString(ReadWholeFile(plane.ready["ca_file"].get<std::string>()));
-    return inputs;
+  EnrollmentInputs Inputs(const DevControlPlane& plane) {
+    return plane.EnrollmentInputsFor(StateDir());
   }
 
   static std::string TrimmedFile(const std::string& path) {
@@ -145,7 +120,7 @@ TEST_F(EnrollmentTest, EnrollsAndCommitsTheFirstGeneration) {
   if (!plane) GTEST_SKIP() << "cannot bind port 443 on a loopback address";
   EnrollmentInputs inputs = Inputs(*plane);
   // A key file in upper case with a line break is stored in lower case.
-  std::string key = TrimmedFile(plane->ready["server_job_key_file"]);
+  std::string key = TrimmedFile(plane->ready()["server_job_key_file"]);
   std::string upper = key;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   inputs.server_key_text = SecretString(upper + "\r\n");
@@ -457,13 +432,13 @@ TEST_F(EnrollmentTest, TwoEnrollCommandsAtOnce) {
   if (!plane) GTEST_SKIP() << "cannot bind port 443 on a loopback address";
   std::vector<std::string> args = {"enroll",
                                    "--server-url",
-                                   plane->ready["url"].get<std::string>(),
+                                   plane->ready()["url"].get<std::string>(),
                                    "--token-file",
-                                   plane->ready["token_file"].get<std::string>(),
+                                   plane->ready()["token_file"].get<std::string>(),
                                    "--server-job-key-file",
-                                   plane->ready["server_job_key_file"].get<std::string>(),
+                                   plane->ready()["server_job_key_file"].get<std::string>(),
                                    "--ca-file",
-                                   plane->ready["ca_file"].get<std::string>(),
+                                   plane->ready()["ca_file"].get<std::string>(),
                                    "--state-dir",
                                    StateDir()};
   testing::ProcessOutput first, second;
