@@ -42,7 +42,9 @@ Status ReplayLedger::record_finished(StateStore& store, const std::string& job_i
 
 Result<std::size_t> ReplayLedger::prune_expired(StateStore& store, UnixMillis now) {
   auto expired = [now](const auto& item) { return item.second.not_after_unix_ms < now; };
-  // Counting first keeps a quiet cycle free of snapshots and writes.
+  // Counting first keeps a quiet cycle free of snapshots and writes; a
+  // fail-closed store refuses the prune all the same.
+  if (store.fail_closed()) return Err(std::string(kFailClosedMessage));
   const auto& ledger = store.state().job_ledger;
   const auto count = static_cast<std::size_t>(std::count_if(ledger.begin(), ledger.end(), expired));
   if (count == 0) return std::size_t{0};

@@ -46,7 +46,8 @@ class ReplayLedger {
 
   // Removes every entry whose expiry lies before `now` (the store's
   // monotonic time of the cycle) and commits, in one transaction. When
-  // nothing expired nothing is written. Returns how many were removed.
+  // nothing expired nothing is written (a fail-closed store still refuses).
+  // Returns how many were removed.
   static Result<std::size_t> prune_expired(StateStore& store, UnixMillis now);
 };
 

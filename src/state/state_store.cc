@@ -167,6 +167,9 @@ Status StateStore::transact(const Change& change) {
 }
 
 Result<UnixMillis> StateStore::advance_wall_clock(UnixMillis now) {
+  // Also without a write: callers take success to mean that this cycle may
+  // change the state (run jobs, renew).
+  if (fail_closed_) return Err(std::string(kFailClosedMessage));
   if (now <= state_.max_seen_unix_ms) return state_.max_seen_unix_ms;
   RETURN_IF_ERROR(transact([now](AgentState& state) {
     state.max_seen_unix_ms = now;

@@ -71,8 +71,8 @@ class StateStore {
   Status transact(const Change& change);
 
   // The monotonic wall clock: when `now` is not later than max_seen_unix_ms
-  // that value comes back at once (no write, no fail-closed check);
-  // otherwise a transaction stores `now` and returns it.
+  // that value comes back without a write; otherwise a transaction stores
+  // `now` and returns it. A fail-closed store refuses either way.
   Result<UnixMillis> advance_wall_clock(UnixMillis now);
 
  private:

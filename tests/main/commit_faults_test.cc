@@ -14,7 +14,10 @@
 // failure, and a fresh start must lose nothing that was committed: queued
 // events are still queued or were acknowledged, the job is not run twice
 // (a job started before the fault answers "execution_state_unknown"), and a
-// stored renewal request is installed.
+// stored renewal request is installed. The failing process then runs one
+// more cycle with its clock set back, so that the cycle time needs no
+// write: the fail-closed store still refuses that cycle its time, and the
+// cycle runs no job and sends no renewal request.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -25,6 +28,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -52,12 +56,13 @@ using testing::ReadWholeFile;
 using testing::TempDir;
 
 constexpr char kJobId[] = "job-commit-faults";
+constexpr UnixMillis kHour = 3'600'000;
 const std::string kRenewalFailed =
     "certificate renewal failed; the current certificate stays in use: ";
 
 // The system clock, but never the same millisecond twice: every read is
 // ahead of the stored maximum, so the cycle time and the job time are
-// always committed.
+// always committed. Set back, it reads behind everything stored.
 class TickingEnv final : public Env {
  public:
   Result<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) override {
@@ -65,14 +70,16 @@ class TickingEnv final : public Env {
   }
   UnixMillis WallClockUnixMillis() override {
     last_ = std::max(DefaultEnv().WallClockUnixMillis(), last_ + 1);
-    return last_;
+    return last_ - set_back_;
   }
   std::chrono::steady_clock::time_point MonotonicNow() override {
     return DefaultEnv().MonotonicNow();
   }
+  void SetBack(UnixMillis by) { set_back_ = by; }
 
  private:
   UnixMillis last_ = 0;
+  UnixMillis set_back_ = 0;
 };
 
 // Keeps every entry and writes it to the real log, as the agent does.
@@ -80,6 +87,7 @@ class RecordingLog final : public ActionLogSink {
  public:
   Status Append(const std::string& path, const ActionLogEntry& entry) override {
     entries.push_back(entry);
+    if (after_append) after_append(entry);
     return LocalActionLog::append(DefaultProtectedFiles(), path, entry);
   }
   int Count(std::string_view action) const {
@@ -94,6 +102,7 @@ class RecordingLog final : public ActionLogSink {
     return text;
   }
   std::vector<ActionLogEntry> entries;
+  std::function<void(const ActionLogEntry&)> after_append;
 };
 
 // One commit point of the cycle, in the order the cycle reaches them, and
@@ -159,8 +168,8 @@ class CommitFaultTest : public ::testing::Test {
     figures_->host_name = "host-1.example";
     figures_->memory = {.total_bytes = 1000, .available_bytes = 250};
     SetScenario(json::object());
-    plane_ =
-        testing::DevControlPlane::Start({"--sync-scenario", Scenario(), "--journal", Journal()});
+    plane_ = testing::DevControlPlane::Start(
+        {"--sync-scenario", Scenario(), "--journal", Journal(), "--request-log", RequestLog()});
     if (!plane_) GTEST_SKIP() << "port 443 cannot be bound here";
     job_not_after_ = DefaultEnv().WallClockUnixMillis() + 3'600'000;
   }
@@ -180,7 +189,10 @@ class CommitFaultTest : public ::testing::Test {
 
     auto store = StateStore::open(DefaultProtectedFiles(), state_dir, true);
     ASSERT_TRUE(store.has_value()) << store.error();
-    Status prepared = store->transact([](AgentState& state) -> Status {
+    // A time already stored, so that a clock set back needs no write.
+    const UnixMillis stored_time = DefaultEnv().WallClockUnixMillis() - 60'000;
+    Status prepared = store->transact([stored_time](AgentState& state) -> Status {
+      state.max_seen_unix_ms = stored_time;
       for (int i = 0; i < 2; ++i) {
         RETURN_IF_ERROR(
             OutboundSpool::push(state, EventKind::kFinding, json{{"n", i}}, 1'700'000'000'000));
@@ -198,6 +210,7 @@ class CommitFaultTest : public ::testing::Test {
 
   std::string Scenario() const { return dir_.Join("scenario.json"); }
   std::string Journal() const { return dir_.Join("journal.jsonl"); }
+  std::string RequestLog() const { return dir_.Join("requests.jsonl"); }
   void SetScenario(const json& reply) {
     std::ofstream(Scenario()) << json{{"default", reply}}.dump();
   }
@@ -218,14 +231,34 @@ class CommitFaultTest : public ::testing::Test {
     return syncs;
   }
 
-  // One process: start-up, one cycle, orderly stop.
-  Status RunOnce(const std::string& state_dir, ProtectedFiles& files, RecordingLog& log,
-                 std::ostringstream& err) {
+  // The renewal requests the control plane has received.
+  int RenewalRequests() const {
+    int count = 0;
+    std::istringstream lines(ReadWholeFile(RequestLog()));
+    for (std::string line; std::getline(lines, line);) {
+      if (json::parse(line)["path"] == "/api/v1/agent/renew") ++count;
+    }
+    return count;
+  }
+
+  // One process: start-up, `cycles` cycles, orderly stop. With more than
+  // one, the stop request comes with the last cycle's sync reply (every
+  // cycle here syncs), so that cycle hands no job on: for cycles that would
+  // accept none anyway.
+  Status RunCycles(const std::string& state_dir, ProtectedFiles& files, RecordingLog& log,
+                   std::ostringstream& err, int cycles = 1) {
     RunOptions options;
     options.state_dir = state_dir;
-    options.once = true;
+    options.once = cycles == 1;
+    options.interval_seconds = kMinimumIntervalSeconds;
     auto figures = figures_;
     ServiceStopFlag stop;
+    int synced = 0;
+    if (cycles > 1) {
+      log.after_append = [&](const ActionLogEntry& entry) {
+        if (entry.action == "transport.sync_succeeded" && ++synced == cycles) stop.Set();
+      };
+    }
     asio::io_context runtime(1);
     RunLoopDependencies deps{
         .env = env_,
@@ -236,9 +269,14 @@ class CommitFaultTest : public ::testing::Test {
         .stop_flag = stop,
         .runtime = runtime,
         .processes = DefaultProcessLauncher(),
+        .wait_second = std::chrono::milliseconds(1),
     };
-    ASSIGN_OR_RETURN(std::unique_ptr<RunLoop> loop, RunLoop::Start(options, deps));
-    return loop->Run();
+    Status ran = [&]() -> Status {
+      ASSIGN_OR_RETURN(std::unique_ptr<RunLoop> loop, RunLoop::Start(options, deps));
+      return loop->Run();
+    }();
+    log.after_append = nullptr;
+    return ran;
   }
 
   static DiskImage Image(const std::string& state_dir) {
@@ -316,7 +354,7 @@ TEST_F(CommitFaultTest, ACleanCycleCommitsAtTenPoints) {
   FaultInjectingFiles files(DefaultProtectedFiles());
   RecordingLog log;
   std::ostringstream err;
-  ASSERT_TRUE(RunOnce(state_dir, files, log, err).has_value());
+  ASSERT_TRUE(RunCycles(state_dir, files, log, err).has_value());
   EXPECT_EQ(err.str(), "");
   const std::vector<FileOp>& calls = files.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), FileOp::kWrite), kCommitsPerCycle);
@@ -363,7 +401,8 @@ TEST_P(CommitFaultMatrixTest, KeepsTheLastGoodGenerationAndLosesNothing) {
     const AgentState prepared = Load(state_dir);
     SetScenario({{"acknowledge", "all"}, {"jobs", {Job()}}, {"renew_certificate", true}});
 
-    // The faulty process: the chosen commit fails.
+    // The faulty process: the chosen commit fails; from then on the clock
+    // reads an hour behind what was stored, and a second cycle follows.
     const FaultPlan plan{.op = fault.op,
                          .nth = GetParam().point + 1,
                          .error_code = fault.error_code,
@@ -376,10 +415,13 @@ TEST_P(CommitFaultMatrixTest, KeepsTheLastGoodGenerationAndLosesNothing) {
     files.SetBeforeFault([&] {
       at_fault = Image(state_dir);
       at_fault_state = Load(state_dir);
+      env_.SetBack(kHour);
     });
     RecordingLog log;
     std::ostringstream err;
-    Status ran = RunOnce(state_dir, files, log, err);
+    const int renewals_before = RenewalRequests();
+    Status ran = RunCycles(state_dir, files, log, err, /*cycles=*/2);
+    env_.SetBack(0);
     ASSERT_TRUE(ran.has_value()) << ran.error();
     ASSERT_TRUE(files.fault_injected());
     ASSERT_TRUE(at_fault.has_value());
@@ -397,6 +439,25 @@ TEST_P(CommitFaultMatrixTest, KeepsTheLastGoodGenerationAndLosesNothing) {
     ExpectWarnings(err.str(), point.warning.empty() ? "" : point.warning + cause);
     int started = log.Count("job.started");
 
+    // The second cycle: its time is refused although nothing was to be
+    // written, so it takes no job and renews nothing. A request stored
+    // before the fault went out once, in the first cycle.
+    ASSERT_EQ(log.Count("transport.sync_succeeded"), 2) << log.Text();
+    EXPECT_EQ(Syncs().back()["accept_jobs"], false);
+    EXPECT_EQ(RenewalRequests() - renewals_before,
+              std::string_view(point.name) == "renewal_install" ? 1 : 0);
+    EXPECT_NE(err.str().find("could not commit monotonic wall time: " +
+                             std::string(kFailClosedMessage) + "\n"),
+              std::string::npos)
+        << err.str();
+    auto second_clock = std::find_if(
+        log.entries.rbegin(), log.entries.rend(),
+        [](const ActionLogEntry& e) { return e.action == "state.clock_commit_failed"; });
+    ASSERT_NE(second_clock, log.entries.rend()) << log.Text();
+    EXPECT_TRUE(std::none_of(log.entries.rbegin(), second_clock, [](const ActionLogEntry& e) {
+      return e.action.starts_with("job.") || e.action.find("renew") != std::string::npos;
+    })) << log.Text();
+
     // A fault that stays: the next process still loads the last good
     // generation, runs its cycle and stops in order, and writes nothing.
     if (stays) {
@@ -409,7 +470,7 @@ TEST_P(CommitFaultMatrixTest, KeepsTheLastGoodGenerationAndLosesNothing) {
       const std::uint64_t generation_again = Load(state_dir).generation;
       std::optional<DiskImage> at_fault_again;
       still_faulty.SetBeforeFault([&] { at_fault_again = Image(state_dir); });
-      ran = RunOnce(state_dir, still_faulty, again_log, again_err);
+      ran = RunCycles(state_dir, still_faulty, again_log, again_err);
       ASSERT_TRUE(ran.has_value()) << ran.error();
       ASSERT_TRUE(at_fault_again.has_value());
       ASSERT_NO_FATAL_FAILURE(
@@ -425,7 +486,7 @@ TEST_P(CommitFaultMatrixTest, KeepsTheLastGoodGenerationAndLosesNothing) {
     SetScenario({{"acknowledge", "all"}, {"jobs", {Job()}}});
     RecordingLog clean_log;
     std::ostringstream clean_err;
-    ran = RunOnce(state_dir, DefaultProtectedFiles(), clean_log, clean_err);
+    ran = RunCycles(state_dir, DefaultProtectedFiles(), clean_log, clean_err);
     ASSERT_TRUE(ran.has_value()) << ran.error();
     EXPECT_EQ(clean_err.str(), "");
     const AgentState after = Load(state_dir);

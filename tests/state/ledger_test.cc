@@ -145,7 +145,8 @@ TEST_F(ReplayLedgerTest, PruneRemovesOnlyEntriesExpiredBeforeTheTimeWhateverThei
   EXPECT_EQ(LoadedState(dir_.path().string()), store().state());
 }
 
-TEST_F(ReplayLedgerTest, PruneWithNothingExpiredWritesNothingEvenWhenFailClosed) {
+// Nothing to write is no exception: a fail-closed store refuses every change.
+TEST_F(ReplayLedgerTest, PruneWithNothingExpiredIsRefusedWhenFailClosedAndWritesNothing) {
   AgentState state = WithLedgerEntries(3);
   state.job_ledger["due-now"] = StartedEntry(kNow);
   Open(state);
@@ -155,8 +156,8 @@ TEST_F(ReplayLedgerTest, PruneWithNothingExpiredWritesNothingEvenWhenFailClosed)
 
   Result<std::size_t> pruned = ReplayLedger::prune_expired(store(), kNow);
 
-  ASSERT_TRUE(pruned.has_value()) << pruned.error();
-  EXPECT_EQ(*pruned, 0u);
+  ASSERT_FALSE(pruned.has_value());
+  EXPECT_EQ(pruned.error(), kFailClosedMessage);
   EXPECT_EQ(store().state(), before);
   EXPECT_TRUE(files_.calls().empty());
 }

@@ -263,7 +263,9 @@ TEST_F(StateStoreTest, WallClockNeverGoesBackAndWritesOnlyWhenItAdvances) {
   EXPECT_EQ(reloaded->state().max_seen_unix_ms, 1500);
 }
 
-TEST_F(StateStoreTest, FailClosedWriterRefusesChangesButStillTellsTheTime) {
+// The clock step fails too, also when there is nothing to write: its success
+// tells the cycle that this process may still change the state.
+TEST_F(StateStoreTest, FailClosedWriterRefusesEveryChangeAndEveryClockStep) {
   AgentState state = AtGeneration(EnrolledState(), 1);
   state.max_seen_unix_ms = 1000;
   WriteStateFile(dir_.path(), "state-b.json", state);
@@ -279,18 +281,19 @@ TEST_F(StateStoreTest, FailClosedWriterRefusesChangesButStillTellsTheTime) {
   EXPECT_EQ(store->state().max_seen_unix_ms, 1000);
   faulty.ClearPlan();
 
-  auto time = store->advance_wall_clock(900);
-  ASSERT_TRUE(time.has_value());
-  EXPECT_EQ(*time, 1000);
   for (auto attempt : {0, 1}) {
     Status status =
         attempt == 0 ? store->transact([](AgentState&) { return Ok(); }) : store->commit();
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error(), kFailClosedMessage);
   }
-  auto later = store->advance_wall_clock(3000);
-  ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(later.error(), kFailClosedMessage);
+  // Behind, at and ahead of the stored maximum.
+  for (UnixMillis now : {UnixMillis{900}, UnixMillis{1000}, UnixMillis{3000}}) {
+    auto time = store->advance_wall_clock(now);
+    ASSERT_FALSE(time.has_value()) << now;
+    EXPECT_EQ(time.error(), kFailClosedMessage);
+  }
+  EXPECT_EQ(store->state().max_seen_unix_ms, 1000);
   EXPECT_EQ(LoadedGeneration(), 1u);
 }
 
