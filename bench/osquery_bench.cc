@@ -1,7 +1,10 @@
 // The osquery runner's own costs:
-// - checking the executable (open, metadata, SHA-256 in 64 KiB blocks) of a
-//   file the size of a real osquery, next to one SHA-256 call over the same
-//   bytes already in memory;
+// - checking the executable (open, metadata, SHA-256 in 64 KiB blocks, and
+//   on POSIX the copy of every block into the sealed memory file that runs)
+//   of a file the size of a real osquery, next to one SHA-256 call over the
+//   same bytes already in memory;
+// - the same check next to the file read and hashed in the same blocks with
+//   nothing copied, which shows what the sealed copy adds to the hash alone;
 // - one query with a trivial engine, next to starting the same engine and
 //   reading its output with no check, no reader thread and no polling.
 
@@ -11,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "bench_temp_dir.h"
 #include "osquery/osquery_config.h"
@@ -20,7 +24,7 @@
 namespace quenlow {
 namespace {
 
-constexpr std::size_t kEngineBytes = 48 * 1024 * 1024;
+constexpr std::size_t kEngineBytes = 60 * 1000 * 1000;
 
 std::string EngineBytes(std::size_t size) {
   std::string bytes(size, '\0');
@@ -63,6 +67,31 @@ void BM_VerifyExecutable_Reference(benchmark::State& bench) {
   bench.SetBytesProcessed(bench.iterations() * static_cast<std::int64_t>(kEngineBytes));
 }
 
+// Only the open file read in the checker's blocks and hashed.
+void BM_CheckedCopy_Reference(benchmark::State& bench) {
+  BenchTempDir dir;
+  const std::string path = WriteExecutable(dir, "osqueryi", EngineBytes(kEngineBytes));
+  std::vector<char> block(kOsqueryHashBlockBytes);
+  for (auto _ : bench) {
+    std::ifstream file(path, std::ios::binary);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(context, EVP_sha256(), nullptr);
+    while (file.read(block.data(), static_cast<std::streamsize>(block.size())) ||
+           file.gcount() > 0) {
+      EVP_DigestUpdate(context, block.data(), static_cast<std::size_t>(file.gcount()));
+    }
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context, digest.data(), &length);
+    EVP_MD_CTX_free(context);
+    benchmark::DoNotOptimize(digest);
+  }
+  bench.SetBytesProcessed(bench.iterations() * static_cast<std::int64_t>(kEngineBytes));
+}
+
+// The whole check, with the copy into the sealed memory file.
+void BM_CheckedCopy(benchmark::State& bench) { BM_VerifyExecutable(bench); }
+
 const std::string kTrivialEngine = "#!/bin/sh\nprintf '[]'\n";
 
 void BM_RunQuery(benchmark::State& bench) {
@@ -100,6 +129,8 @@ void BM_RunQuery_Reference(benchmark::State& bench) {
 
 BENCHMARK(BM_VerifyExecutable)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyExecutable_Reference)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckedCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CheckedCopy_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Wall time: the query mostly waits for its child.
 BENCHMARK(BM_RunQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunQuery_Reference)->Unit(benchmark::kMillisecond)->UseRealTime();

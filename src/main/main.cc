@@ -5,6 +5,7 @@
 #include "main/entry.h"
 #include "main/service_host.h"
 #include "main/service_stop_flag.h"
+#include "platform/child_process.h"
 #include "platform/command_line.h"
 #include "platform/env.h"
 #include "platform/protected_files.h"
@@ -13,6 +14,10 @@
 
 int main(int argc, char** argv) {
   quenlow::PrepareProcess();
+  // Every child of the agent comes from its launcher, so descendants that
+  // a child orphaned can be told apart and ended. Without it Kill still
+  // reaches the whole tree of a running child.
+  (void)quenlow::AdoptOrphanedDescendants();
   // Before any code can use OpenSSL: its first use would read openssl.cnf or
   // OPENSSL_CONF. A failure here shows again where OpenSSL is needed.
   (void)quenlow::EnsureOpenSslInitialised();

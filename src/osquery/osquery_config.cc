@@ -47,12 +47,19 @@ Result<Digest> HashProgram(ProgramFile& file) {
   return digest;
 }
 
-}  // namespace
-
-Result<std::unique_ptr<ProgramFile>> verify_executable(const OsqueryConfig& config,
-                                                       ProcessLauncher& launcher) {
+// `explain_unsafe`: an executable refused because others could change it
+// fails with its cause after the reason, so that the operator sees which
+// file or folder is at fault.
+Result<std::unique_ptr<ProgramFile>> VerifyExecutable(const OsqueryConfig& config,
+                                                      ProcessLauncher& launcher,
+                                                      bool explain_unsafe) {
   auto opened = launcher.OpenProgram(config.path);
-  if (!opened.has_value()) return Err(std::string(osquery_reason::kOpenFailed));
+  if (!opened.has_value()) {
+    if (explain_unsafe && opened.error().starts_with(kUnsafeProgramPrefix)) {
+      return Wrap(osquery_reason::kOpenFailed, opened.error());
+    }
+    return Err(std::string(osquery_reason::kOpenFailed));
+  }
   std::unique_ptr<ProgramFile> file = std::move(opened).value();
   auto size = file->Size();
   if (!size.has_value()) return Err(std::string(osquery_reason::kMetadataFailed));
@@ -67,6 +74,13 @@ Result<std::unique_ptr<ProgramFile>> verify_executable(const OsqueryConfig& conf
   return file;
 }
 
+}  // namespace
+
+Result<std::unique_ptr<ProgramFile>> verify_executable(const OsqueryConfig& config,
+                                                       ProcessLauncher& launcher) {
+  return VerifyExecutable(config, launcher, false);
+}
+
 Result<OsqueryConfig> validate_config(const std::string& path, std::string_view sha256_text,
                                       ProcessLauncher& launcher) {
   if (!IsAbsolutePath(path) || !launcher.IsRegularFile(path)) {
@@ -77,7 +91,7 @@ Result<OsqueryConfig> validate_config(const std::string& path, std::string_view 
   if (!HexDecodeFixedInto(sha256_text, config.sha256).has_value()) {
     return Err(std::string(osquery_reason::kInvalidSha256));
   }
-  ASSIGN_OR_RETURN(std::unique_ptr<ProgramFile> verified, verify_executable(config, launcher));
+  ASSIGN_OR_RETURN(std::unique_ptr<ProgramFile> verified, VerifyExecutable(config, launcher, true));
   verified.reset();  // checked once; each run opens and checks it again
   return config;
 }

@@ -31,7 +31,10 @@ inline constexpr std::size_t kOsqueryHashBlockBytes = 65536;
 // fails): otherwise "osquery_path_must_be_absolute_file". The digest must be
 // exactly 64 hexadecimal digits, either case: otherwise
 // "osquery_invalid_sha256". Then the executable is verified once and closed;
-// its failure reason is the error. Errors are the bare reason codes.
+// its failure reason is the error. Errors are the bare reason codes, but for
+// an executable refused because others could change it, which the operator
+// must be able to find: "osquery_open_failed: " + the launcher's text, which
+// names the file or folder.
 Result<OsqueryConfig> validate_config(const std::string& path, std::string_view sha256_text,
                                       ProcessLauncher& launcher);
 

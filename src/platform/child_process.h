@@ -9,7 +9,11 @@
 // - standard input and standard error on the null device, standard output on
 //   a pipe to the agent, and no other handle or descriptor inherited;
 // - the child leads a group of its own (a POSIX process group, a Windows job
-//   object), so that Kill also ends whatever it started.
+//   object), so that Kill also ends whatever it started; on Linux Kill also
+//   follows the child's descendants through /proc, so that one that moved
+//   to another group or session is ended too;
+// - the child does not outlive the agent: a Windows job closes with the
+//   agent's last handle, a Linux child gets a parent-death signal.
 //
 // POSIX form: fork, then in the child only async-signal-safe calls: the
 // standard descriptors are put in place, every other descriptor is closed,
@@ -80,20 +84,23 @@ class ChildProcess {
   // Without blocking: nullopt while the child runs, how it ended once it
   // has. The child stays waitable (and its group killable) until Wait.
   virtual Result<std::optional<ChildExit>> PollExit() = 0;
-  // Ends the child and its group. A child that already ended is no error.
+  // Ends the child, its group and its descendants. A child that already
+  // ended is no error.
   virtual Status Kill() = 0;
   // Blocks until the child has ended and releases it; later calls give the
-  // same answer.
+  // same answer. After Kill the wait is bounded (a few seconds): a child
+  // that cannot end even then is an error, and is left to be reaped later.
   virtual Result<ChildExit> Wait() = 0;
 };
 
 // A program file opened for reading so that it can be checked (size,
 // digest) and then run. On Windows it is opened with read-only sharing, so
 // that nobody can write, rename or delete the file while it is open, and the
-// path is started. POSIX has no such sharing mode: StartOpened executes the
-// open descriptor itself, so that the bytes that run are those of the file
-// that was checked, whatever a rename or a swapped link does to the path in
-// the meantime.
+// path is started. POSIX has no such sharing mode: every byte Read returns
+// is also copied into a memory file, sealed once the file was read to its
+// end, and StartOpened executes that copy, so that the bytes that run are
+// exactly those that were checked, whatever a writer, a rename or a swapped
+// link does to the file in the meantime.
 class ProgramFile {
  public:
   virtual ~ProgramFile() = default;
@@ -117,7 +124,12 @@ class ProcessLauncher {
   virtual bool IsRegularFile(const std::string& path) = 0;
 
   // Opens a program file, links followed. Anything but a regular file is
-  // refused.
+  // refused, and so is one that a user other than the agent's own or the
+  // system's administrators could change: on POSIX the file or a folder of
+  // its resolved path owned by another user than root or the agent's, or
+  // writable by group or others (a sticky folder excepted); on Windows a
+  // file whose access list lets anyone else write it. Such a refusal's text
+  // starts with kUnsafeProgramPrefix and names the path.
   virtual Result<std::unique_ptr<ProgramFile>> OpenProgram(const std::string& path) = 0;
 
   // Starts the program at `path`, which must be absolute (no search path).
@@ -125,16 +137,28 @@ class ProcessLauncher {
                                                       const ChildCommand& command) = 0;
 
   // Starts the program that `program` holds open (opened by this launcher).
-  // `program` must stay open until the child has been waited for. An
+  // `program` must stay open until the child has been waited for. On POSIX
+  // it must have been read to its end (what runs is what was read); an
   // interpreted program ("#!" line) is run by its interpreter through
   // /dev/fd/N, which is why that one descriptor stays open in the child.
   virtual Result<std::unique_ptr<ChildProcess>> StartOpened(ProgramFile& program,
                                                             const ChildCommand& command) = 0;
 };
 
+inline constexpr std::string_view kUnsafeProgramPrefix = "unsafe program file: ";
+
 // The operating system's launcher. Lives for the whole process; hand it to
 // the code that needs it.
 ProcessLauncher& DefaultProcessLauncher();
+
+// Makes this process the one that inherits the orphaned descendants of the
+// children it starts (Linux's child subreaper), so that a descendant that
+// left the child's group and outlived its parent is still ended: when its
+// child is killed, and once no started child runs any more. Only for a
+// process whose every child comes from this launcher, as the agent's: any
+// other child would be taken for such an orphan. Elsewhere it does nothing
+// (a Windows job already holds every descendant).
+Status AdoptOrphanedDescendants();
 
 // Whether `path` is absolute for this system: on POSIX it starts with "/";
 // on Windows a drive or network-share prefix followed by a root directory.

@@ -83,5 +83,20 @@ TEST(ProcTextTest, Decimal) {
   EXPECT_FALSE(ParseDecimal("").has_value());
 }
 
+TEST(ProcTextTest, StateAndParentOfAProcess) {
+  auto plain = ParseProcStatLink("4242 (osqueryi) S 17 4242 4242 0 -1 4194560 ...\n");
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->state, 'S');
+  EXPECT_EQ(plain->parent, 17u);
+  // A command name may hold blanks and parentheses of its own.
+  auto odd = ParseProcStatLink("7 (a) Z 9 (b)) Z 3 7 7 0\n");
+  ASSERT_TRUE(odd.has_value());
+  EXPECT_EQ(odd->state, 'Z');
+  EXPECT_EQ(odd->parent, 3u);
+  for (const char* bad : {"", "12 (x", "12 (x) S", "12 (x) SS 1", "12 (x) S -1"}) {
+    EXPECT_FALSE(ParseProcStatLink(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace quenlow::linux_text

@@ -113,6 +113,57 @@ TEST(ServiceCommandTest, NeedsTheServiceManager) {
   EXPECT_FALSE(manager.Pending());
 }
 
+// A stand-in engine that never answers and gets away from the group the
+// agent kills: it joins the agent's own group, and first starts a
+// grandchild that moves to a group of its own. Each writes its pid.
+std::string EscapingEngine(const TempDir& dir) {
+  return "#!/usr/bin/python3\n"
+         "import os, time\n"
+         "child = os.fork()\n"
+         "if child == 0:\n"
+         "    os.setpgid(0, 0)\n"
+         "    open('" +
+         dir.Join("grandchild.pid") +
+         "', 'w').write(str(os.getpid()))\n"
+         "    time.sleep(120)\n"
+         "    os._exit(0)\n"
+         "os.setpgid(0, os.getpgid(os.getppid()))\n"
+         "open('" +
+         dir.Join("engine.pid") +
+         "', 'w').write(str(os.getpid()))\n"
+         "time.sleep(120)\n";
+}
+
+std::string Sha256Of(const std::string& path) {
+  std::string digest = RunProgram("sh", {"-c", "sha256sum " + path + " | cut -c1-64"}).out;
+  digest.resize(64);
+  return digest;
+}
+
+// The pid written to `path` once it appears (10 s at most), or 0.
+pid_t AwaitPidFile(const std::string& path) {
+  for (int i = 0; i < 400; ++i) {
+    std::string text = ReadWholeFile(path);
+    if (!text.empty()) return std::stoi(text);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return 0;
+}
+
+// True once `pid` is gone or a zombie.
+bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 class RunProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,8 +222,7 @@ case "$last" in
 esac
 )");
   std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
-  std::string digest = RunProgram("sh", {"-c", "sha256sum " + engine + " | cut -c1-64"}).out;
-  digest.resize(64);
+  std::string digest = Sha256Of(engine);
 
   testing::ProcessOutput refused = RunProgram(
       QUENLOW_AGENT_BINARY, {"run", "--state-dir", StateDir(), "--once", "--osquery-path", engine,
@@ -190,6 +240,60 @@ esac
   EXPECT_NE(stored.find("\"automatic_services_stopped\""), std::string::npos);
   EXPECT_EQ(stored.find("\"system_errors_last_hour\""), std::string::npos);
   EXPECT_EQ(CountLines(Log(), "collection.optional_unavailable"), 0);
+}
+
+TEST_F(RunProcessTest, AnEngineThatEscapesItsGroupTimesOutAndTheAgentSyncsAndStops) {
+  std::string engine = dir_.WriteFile("engine", EscapingEngine(dir_));
+  std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+  pid_t pid = Spawn({QUENLOW_AGENT_BINARY, "run", "--state-dir", StateDir(), "--interval-seconds",
+                     "60", "--osquery-path", engine, "--osquery-sha256", Sha256Of(engine)});
+  pid_t engine_pid = AwaitPidFile(dir_.Join("engine.pid"));
+  pid_t grandchild = AwaitPidFile(dir_.Join("grandchild.pid"));
+  ASSERT_NE(engine_pid, 0);
+  ASSERT_NE(grandchild, 0);
+  auto started = std::chrono::steady_clock::now();
+  // Asked to stop while the query hangs: the stop is acted on once the
+  // query has timed out and the cycle has synced.
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  pid_t waited = 0;
+  for (int i = 0; i < 800 && (waited = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  auto took = std::chrono::steady_clock::now() - started;
+  const bool engine_ended = EndsWithin(engine_pid, std::chrono::seconds(1));
+  const bool grandchild_ended = EndsWithin(grandchild, std::chrono::seconds(1));
+  for (pid_t left : {engine_pid, grandchild, waited == 0 ? pid : 0}) {
+    if (left != 0) ::kill(left, SIGKILL);  // whatever the outcome, nothing stays
+  }
+  if (waited == 0) ::waitpid(pid, &status, 0);
+  ASSERT_NE(waited, 0) << "the agent did not stop";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The 10-second limit of the query and a margin for the sync.
+  EXPECT_LT(took, std::chrono::seconds(15));
+  EXPECT_TRUE(engine_ended);
+  EXPECT_TRUE(grandchild_ended);
+  std::string log = Log();
+  EXPECT_EQ(CountLines(log, "osquery_unavailable"), 1) << log;
+  EXPECT_EQ(CountLines(log, "transport.sync_succeeded"), 1) << log;
+  EXPECT_EQ(CountLines(log, "runtime.stopped"), 1) << log;
+}
+
+TEST_F(RunProcessTest, TheEngineDoesNotOutliveAKilledAgent) {
+  std::string engine = dir_.WriteFile(
+      "engine", "#!/bin/sh\necho $$ > '" + dir_.Join("engine.pid") + "'\nexec sleep 120\n");
+  std::filesystem::permissions(engine, std::filesystem::perms::owner_all);
+  pid_t pid = Spawn({QUENLOW_AGENT_BINARY, "run", "--state-dir", StateDir(), "--once",
+                     "--osquery-path", engine, "--osquery-sha256", Sha256Of(engine)});
+  pid_t engine_pid = AwaitPidFile(dir_.Join("engine.pid"));
+  ASSERT_NE(engine_pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const bool ended = EndsWithin(engine_pid, std::chrono::seconds(5));
+  if (!ended) ::kill(engine_pid, SIGKILL);
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(RunProcessTest, ServiceReportsReadyAndStopping) {

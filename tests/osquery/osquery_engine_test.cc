@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -310,6 +313,86 @@ TEST_F(OsqueryEngineTest, ASwappedLinkBetweenCheckAndStartCannotSubstituteAnothe
   EXPECT_FALSE(Exists(marker));
 }
 
+// A writer that rewrites the approved file in place as soon as the check
+// has read it, and puts it back after the start, as an attacker who can
+// write the file would. Whatever the timing, the unapproved text never runs:
+// each query either runs the approved bytes or is refused by the digest.
+TEST_F(OsqueryEngineTest, AnInPlaceRewriteAfterTheCheckNeverRunsUnapprovedCode) {
+  std::string marker = dir_.Join("unapproved-ran");
+  std::string approved = "#!/bin/sh\nprintf '[]'  # approved....................\n";
+  std::string unapproved = "#!/bin/sh\ntouch '" + marker + "'\nprintf '[]'\n";
+  unapproved.resize(approved.size() - 1, '#');
+  unapproved += "\n";
+  ASSERT_EQ(unapproved.size(), approved.size());
+  OsqueryRunner runner = Engine(approved);
+
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, engine_.c_str(), IN_ACCESS), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rewrites{0};
+  std::thread writer([&] {
+    auto put = [&](const std::string& text) {
+      int fd = ::open(engine_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      (void)!::pwrite(fd, text.data(), text.size(), 0);
+      ::close(fd);
+    };
+    while (!stop.load()) {
+      struct pollfd poll_fd {
+        watch, POLLIN, 0
+      };
+      if (::poll(&poll_fd, 1, 20) <= 0) continue;
+      char events[4096];
+      while (::read(watch, events, sizeof events) > 0) {
+      }
+      put(unapproved);  // right after the check's read
+      ++rewrites;
+      std::this_thread::sleep_for(150ms);
+      put(approved);
+      while (::read(watch, events, sizeof events) > 0) {  // our own reads
+      }
+    }
+  });
+
+  int ran = 0;
+  for (int i = 0; i < 12; ++i) {
+    auto output = runner.run_query("SELECT 1;");
+    if (output.has_value()) {
+      EXPECT_EQ(*output, "[]");
+      ++ran;
+    } else {
+      EXPECT_EQ(output.error(), "osquery_hash_mismatch");
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  stop = true;
+  writer.join();
+  ::close(watch);
+  EXPECT_GT(rewrites.load(), 0);
+  EXPECT_GT(ran, 0);
+  EXPECT_FALSE(Exists(marker));
+}
+
+TEST_F(OsqueryEngineTest, AnEngineOthersCanWriteIsRefusedAtStartUpWithItsPath) {
+  std::string script = "#!/bin/sh\nprintf '[]'\n";
+  std::string engine = dir_.WriteFile("shared-engine", script);
+  for (mode_t mode : {0775, 0757}) {
+    ::chmod(engine.c_str(), mode);
+    auto refused = OsqueryRunner::Create(engine, Sha256Hex(script), DefaultProcessLauncher());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("osquery_open_failed: unsafe program file: " + engine +
+                                            " can be written by users other than its owner"))
+        << refused.error();
+  }
+  // Made writable after start-up: every run is refused, with the bare reason.
+  ::chmod(engine.c_str(), 0755);
+  auto runner = OsqueryRunner::Create(engine, Sha256Hex(script), DefaultProcessLauncher());
+  ASSERT_TRUE(runner.has_value()) << runner.error();
+  ::chmod(engine.c_str(), 0777);
+  EXPECT_EQ(runner->run_query("SELECT 1;").error(), "osquery_open_failed");
+}
+
 TEST_F(OsqueryEngineTest, TheEngineInheritsNoOtherDescriptor) {
   // Descriptors of the agent opened without close-on-exec, low and high.
   std::string secret = dir_.WriteFile("agent-private", "x");
@@ -342,8 +425,9 @@ TEST_F(OsqueryEngineTest, TheEngineInheritsNoOtherDescriptor) {
   EXPECT_EQ(targets["2"], "/dev/null");
   for (const auto& [fd, target] : targets) {
     if (fd == "0" || fd == "1" || fd == "2") continue;
-    // Only the script itself, which its interpreter reads through /dev/fd/N.
-    EXPECT_EQ(target, engine_) << "fd " << fd;
+    // Only the sealed copy of the script, which its interpreter reads
+    // through /dev/fd/N.
+    EXPECT_EQ(target, "/memfd:quenlow-program (deleted)") << "fd " << fd;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -180,6 +181,74 @@ TEST(ChildProcessTest, KillEndsTheChildAndWhatItStarted) {
   EXPECT_EQ(ReadAll(*output), "");
 }
 
+// Children that try to get away from the group Kill signals: the engine
+// itself joining the test's own group (same session), and a grandchild
+// moving to a group of its own.
+TEST(ChildProcessTest, KillEndsProcessesThatLeftTheChildsGroup) {
+  const std::string join_parent_group =
+      "import os, time; os.setpgid(0, os.getpgid(os.getppid())); "
+      "print(os.getpid(), flush=True); time.sleep(60)";
+  const std::string own_group =
+      "import os, time; os.setpgid(0, 0); print(os.getpid(), flush=True); time.sleep(60)";
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> arguments;
+    bool joins_our_group;  // else it leads a group of its own
+  };
+  const Case cases[] = {
+      {"child joins another group", "/usr/bin/python3", {"-c", join_parent_group}, true},
+      {"grandchild leaves the group",
+       "/bin/sh",
+       {"-c", "/usr/bin/python3 -c '" + own_group + "' & wait"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = MustStart(c.program, c.arguments);
+    ASSERT_NE(child, nullptr);
+    auto output = child->TakeOutput();
+    pid_t escaped = std::stoi(ReadLine(*output));
+    ASSERT_EQ(::getpgid(escaped), c.joins_our_group ? ::getpgid(0) : escaped);
+
+    ASSERT_TRUE(child->Kill().has_value());
+    const bool ended = EndsWithin(escaped, std::chrono::seconds(5));
+    EXPECT_TRUE(ended);
+    if (!ended) ::kill(escaped, SIGKILL);  // so that the test ends either way
+    auto exit = child->Wait();
+    ASSERT_TRUE(exit.has_value()) << exit.error();
+    EXPECT_EQ(exit->code, -SIGKILL);
+  }
+}
+
+// A grandchild that left the group and outlived its parent is orphaned; in
+// a process that adopts orphans (as the agent does) it is still ended. Run
+// in a forked process so that this test binary keeps its own children.
+TEST(ChildProcessTest, AnOrphanedDescendantIsEndedWhenItsParentIsReaped) {
+  EXPECT_EXIT(
+      {
+        if (!AdoptOrphanedDescendants().has_value()) std::_Exit(2);
+        auto child = DefaultProcessLauncher().Start(
+            "/usr/bin/python3", ChildCommand{{"-c",
+                                              "import os, time\n"
+                                              "pid = os.fork()\n"
+                                              "if pid == 0:\n"
+                                              "    os.setsid(); time.sleep(60)\n"
+                                              "print(pid, flush=True)\n"},
+                                             {}});
+        if (!child.has_value()) std::_Exit(3);
+        auto output = (*child)->TakeOutput();
+        pid_t orphan = std::stoi(ReadLine(*output));
+        auto exit = (*child)->Wait();
+        if (!exit.has_value() || !exit->succeeded()) std::_Exit(4);
+        errno = 0;
+        const bool gone = ::kill(orphan, 0) != 0 && errno == ESRCH;
+        if (!gone) ::kill(orphan, SIGKILL);
+        std::_Exit(gone ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ChildProcessTest, DroppingARunningChildKillsAndReapsIt) {
   auto child = MustStart("/bin/sh", {"-c", "echo $$; exec sleep 30"});
   ASSERT_NE(child, nullptr);
@@ -244,7 +313,20 @@ std::string WriteScript(const TempDir& dir, const std::string& name, const std::
   return path;
 }
 
+// Reads an opened program to its end, as the checker does before a start.
+std::size_t ReadToEnd(ProgramFile& program) {
+  std::size_t total = 0;
+  std::uint8_t block[4096];
+  for (;;) {
+    auto n = program.Read(block);
+    EXPECT_TRUE(n.has_value()) << n.error();
+    if (!n.has_value() || *n == 0) return total;
+    total += *n;
+  }
+}
+
 std::string OutputOfOpened(ProgramFile& program, std::vector<std::string> arguments) {
+  ReadToEnd(program);
   auto child =
       DefaultProcessLauncher().StartOpened(program, ChildCommand{std::move(arguments), {}});
   EXPECT_TRUE(child.has_value()) << child.error();
@@ -268,6 +350,94 @@ TEST(ChildProcessTest, AnOpenedScriptRunsAsCheckedEvenAfterARename) {
   EXPECT_EQ(OutputOf(path, {}), "substitute\n");
 }
 
+// The race of a writer that changes the approved file in place after it
+// was checked, played out in order: what runs is what was read.
+TEST(ChildProcessTest, AnOpenedProgramRunsAsReadEvenAfterAnInPlaceRewrite) {
+  TempDir dir;
+  std::string path = WriteScript(dir, "engine", "#!/bin/sh\necho approved\n");
+  auto program = DefaultProcessLauncher().OpenProgram(path);
+  ASSERT_TRUE(program.has_value()) << program.error();
+  ASSERT_EQ(ReadToEnd(**program), 24u);
+  {
+    std::FILE* file = std::fopen(path.c_str(), "r+");  // same inode, same length
+    ASSERT_NE(file, nullptr);
+    std::fputs("#!/bin/sh\necho replaced\n", file);
+    std::fclose(file);
+  }
+  auto child = DefaultProcessLauncher().StartOpened(**program, {});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto output = (*child)->TakeOutput();
+  EXPECT_EQ(ReadAll(*output), "approved\n");
+  EXPECT_TRUE((*child)->Wait()->succeeded());
+  EXPECT_EQ(OutputOf(path, {}), "replaced\n");
+}
+
+TEST(ChildProcessTest, AProgramNotReadToItsEndIsNotStarted) {
+  TempDir dir;
+  std::string path = WriteScript(dir, "engine", "#!/bin/sh\necho approved\n");
+  auto program = DefaultProcessLauncher().OpenProgram(path);
+  ASSERT_TRUE(program.has_value()) << program.error();
+  std::uint8_t head[4];
+  ASSERT_EQ(*(*program)->Read(head), 4u);
+  auto child = DefaultProcessLauncher().StartOpened(**program, {});
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error(), "the program file was not read to its end");
+}
+
+// Only root and the agent's own user may be able to change the program or
+// a folder on its path; a sticky folder such as /tmp is fine.
+TEST(ChildProcessTest, AProgramOthersCanChangeIsRefusedWithItsPath) {
+  TempDir dir;
+  auto& launcher = DefaultProcessLauncher();
+  std::string folder = dir.Join("engines");
+  std::filesystem::create_directory(folder);
+  std::string path = WriteScript(dir, "engines/engine", "#!/bin/sh\n");
+  struct Case {
+    const char* name;
+    std::string changed;
+    mode_t mode;
+    std::string refused;  // the path named, or "" when accepted
+  };
+  const Case cases[] = {
+      {"owner only", path, 0755, ""},
+      {"group-writable file", path, 0775, path},
+      {"world-writable file", path, 0777, path},
+      {"world-writable folder", folder, 0777, folder},
+      {"sticky world-writable folder", folder, 01777, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(c.changed.c_str(), c.mode), 0);
+    auto opened = launcher.OpenProgram(path);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(opened.has_value()) << opened.error();
+    } else {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_TRUE(opened.error().starts_with(std::string(kUnsafeProgramPrefix) + c.refused + " "))
+          << opened.error();
+    }
+    ::chmod(path.c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+  }
+  // Through a link the rule applies to the file it resolves to.
+  std::filesystem::create_symlink(path, dir.Join("link"));
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  auto linked = launcher.OpenProgram(dir.Join("link"));
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_NE(linked.error().find("can be written by users other than its owner (mode 0777)"),
+            std::string::npos)
+      << linked.error();
+
+  if (::geteuid() == 0) {  // another owner can only be set up by root
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    auto foreign = launcher.OpenProgram(path);
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_EQ(foreign.error(), std::string(kUnsafeProgramPrefix) + path +
+                                   " is owned by user 65534, not by root or the agent's user");
+  }
+}
+
 TEST(ChildProcessTest, AnOpenedBinaryRunsWithoutItsDescriptor) {
   auto program = DefaultProcessLauncher().OpenProgram("/bin/ls");
   ASSERT_TRUE(program.has_value()) << program.error();
@@ -277,6 +447,7 @@ TEST(ChildProcessTest, AnOpenedBinaryRunsWithoutItsDescriptor) {
   EXPECT_NE(listing.find("/proc/"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("/bin/ls"), std::string::npos) << listing;
   EXPECT_EQ(listing.find("/usr/bin/ls"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("memfd:"), std::string::npos) << listing;
 }
 
 TEST(ChildProcessTest, OpenProgramAcceptsOnlyRegularFiles) {

@@ -2,17 +2,25 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "platform/child_process.h"
 #include "platform/env.h"
+#include "platform/posix/posix_program_file.h"
+#include "platform/posix/process_tree.h"
+#include "platform/posix/unique_fd.h"
 
 extern char** environ;
 
@@ -21,29 +29,8 @@ namespace {
 
 Error OsError(int code) { return Err(OsErrorText(code)); }
 
-// A descriptor closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using posix::PosixProgramFile;
+using posix::UniqueFd;
 
 struct Pipe {
   UniqueFd read_end;
@@ -100,6 +87,72 @@ class PosixChildOutput final : public ChildOutput {
   std::atomic<bool> cancelled_{false};
 };
 
+// How long Wait gives a killed child to end. SIGKILL takes effect at once
+// unless the child is stuck in an uninterruptible wait in the kernel, and
+// that must not hold the agent for ever.
+constexpr auto kKilledChildWaitLimit = std::chrono::seconds(5);
+
+// The children started here and not yet reaped. The lock is held from before
+// a fork until the new child is listed, so that a sweep for adopted orphans
+// never mistakes a fresh child for one.
+std::mutex& LiveChildrenMutex() {
+  static std::mutex* mutex = new std::mutex();  // used until exit
+  return *mutex;
+}
+std::set<pid_t>& LiveChildren() {
+  static std::set<pid_t>* children = new std::set<pid_t>();  // used until exit
+  return *children;
+}
+std::atomic<bool> adopting_orphans{false};
+
+void Unlist(pid_t pid) {
+  std::lock_guard lock(LiveChildrenMutex());
+  LiveChildren().erase(pid);
+}
+
+// Reaps `pid` if it ends within `limit`; false (still unreaped) otherwise.
+bool ReapWithin(pid_t pid, std::chrono::milliseconds limit, int& status) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) return true;
+    if (reaped < 0 && errno != EINTR) return errno == ECHILD;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+  }
+}
+
+// Stops, then kills, a process and everything below it.
+void KillTree(pid_t pid) {
+  ::kill(pid, SIGSTOP);
+  posix::KillDescendants(pid);
+  ::kill(pid, SIGKILL);
+}
+
+// With the child subreaper set, descendants whose parent ended become our
+// children. None of them is ours to keep: each is killed with what it
+// started and reaped. Killing one can orphan its own children, which land
+// here in turn, so the sweep repeats while it finds any.
+void EndAdoptedOrphans() {
+  if (!adopting_orphans.load()) return;
+  std::lock_guard lock(LiveChildrenMutex());
+  // Orphans of a child that still runs may be doing its work.
+  if (!LiveChildren().empty()) return;
+  for (int round = 0; round < 8; ++round) {
+    bool found = false;
+    for (const posix::OwnChild& child : posix::OwnChildren()) {
+      if (LiveChildren().count(child.pid) != 0) continue;
+      found = true;
+      if (!child.zombie) KillTree(child.pid);
+      int status = 0;
+      (void)ReapWithin(child.pid, std::chrono::milliseconds(500), status);
+    }
+    if (!found) return;
+  }
+}
+
 class PosixChildProcess final : public ChildProcess {
  public:
   PosixChildProcess(pid_t pid, std::unique_ptr<ChildOutput> output)
@@ -108,7 +161,9 @@ class PosixChildProcess final : public ChildProcess {
   ~PosixChildProcess() override {
     if (!reaped_) {
       (void)Kill();
-      (void)Wait();
+      // A child that did not even end then is left to the adopted-orphan
+      // sweep, which reaps it once it has ended.
+      if (!Wait().has_value()) Unlist(pid_);
     }
   }
 
@@ -130,55 +185,45 @@ class PosixChildProcess final : public ChildProcess {
 
   Status Kill() override {
     if (reaped_) return Ok();
-    // The child leads its own process group (set up before it ran any of
-    // its own code), so this also reaches what it started.
-    if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) return OsError(errno);
+    killed_ = true;
+    // Frozen first, so that it starts nothing new while its tree is read;
+    // then everything below it, whichever group or session each member
+    // moved to.
+    ::kill(pid_, SIGSTOP);
+    posix::KillDescendants(pid_);
+    // The child itself, which may have left its group too (unreaped, its
+    // pid cannot have been taken by another process), and what is left of
+    // its group.
+    if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return OsError(errno);
+    (void)::kill(-pid_, SIGKILL);
     return Ok();
   }
 
   Result<ChildExit> Wait() override {
     if (reaped_) return exit_;
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0) {
-      if (errno != EINTR) return OsError(errno);
+    if (killed_) {
+      if (!ReapWithin(pid_, kKilledChildWaitLimit, status)) {
+        return Err("the child did not end after it was killed");
+      }
+    } else {
+      while (::waitpid(pid_, &status, 0) < 0) {
+        if (errno != EINTR) return OsError(errno);
+      }
     }
     reaped_ = true;
     exit_ = ExitFromWaitStatus(status);
+    Unlist(pid_);
+    EndAdoptedOrphans();
     return exit_;
   }
 
  private:
   pid_t pid_;
   std::unique_ptr<ChildOutput> output_;
+  bool killed_ = false;
   bool reaped_ = false;
   ChildExit exit_;
-};
-
-class PosixProgramFile final : public ProgramFile {
- public:
-  PosixProgramFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-
-  const std::string& path() const override { return path_; }
-
-  Result<std::uint64_t> Size() override {
-    struct stat st;
-    if (::fstat(fd_.get(), &st) != 0) return OsError(errno);
-    return static_cast<std::uint64_t>(st.st_size);
-  }
-
-  Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
-    for (;;) {
-      ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) return OsError(errno);
-    }
-  }
-
-  int fd() const { return fd_.get(); }
-
- private:
-  std::string path_;
-  UniqueFd fd_;
 };
 
 // Everything the child needs, prepared before fork: after fork only
@@ -196,6 +241,8 @@ struct ExecPlan {
   int null_fd = -1;
   int output_fd = -1;
   int report_fd = -1;
+  // The agent, which the child must not outlive.
+  pid_t parent = -1;
 };
 
 // Copies of the descriptors to hand on are lifted above the slots they go
@@ -274,6 +321,14 @@ void ResetSignals() {
   CloseFrom(next_slot);
 
   if (::setpgid(0, 0) != 0) ReportAndExit(report_slot);
+#if defined(__linux__)
+  // Killed when the agent ends, even by SIGKILL. The signal follows the
+  // thread that forked, which in the agent is the one that runs the cycle
+  // for the whole life of the process. An agent that died before this line
+  // is caught by the parent check.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ReportAndExit(report_slot);
+  if (::getppid() != plan.parent) ::_exit(127);
+#endif
   ResetSignals();
   if (program_slot >= 0) {
     ::fexecve(program_slot, plan.argv, plan.envp);
@@ -320,6 +375,7 @@ void ReapAfterFailedStart(pid_t pid, bool may_be_running) {
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  Unlist(pid);
 }
 
 Result<std::unique_ptr<ChildProcess>> Launch(ExecPlan plan, const std::string& argv0,
@@ -343,6 +399,7 @@ Result<std::unique_ptr<ChildProcess>> Launch(ExecPlan plan, const std::string& a
   plan.null_fd = null_fd.get();
   plan.output_fd = output.write_end.get();
   plan.report_fd = report.write_end.get();
+  plan.parent = ::getpid();
 
   // No handler of ours may run in the child before its dispositions are
   // reset; the child unblocks signals just before the exec.
@@ -350,9 +407,12 @@ Result<std::unique_ptr<ChildProcess>> Launch(ExecPlan plan, const std::string& a
   sigset_t previous;
   sigfillset(&all_signals);
   ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous);
+  std::unique_lock listing(LiveChildrenMutex());
   pid_t pid = ::fork();
   if (pid == 0) RunChild(plan);
   int fork_error = errno;
+  if (pid > 0) LiveChildren().insert(pid);
+  listing.unlock();
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (pid < 0) return Wrap("cannot create the process", OsErrorText(fork_error));
 
@@ -385,19 +445,8 @@ class PosixProcessLauncher final : public ProcessLauncher {
   }
 
   Result<std::unique_ptr<ProgramFile>> OpenProgram(const std::string& path) override {
-    // O_NONBLOCK: opening a FIFO planted under the name must not hang.
-    int raw;
-    do {
-      raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0) return OsError(errno);
-    UniqueFd fd(raw);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) return OsError(errno);
-    if (!S_ISREG(st.st_mode)) return Err("not a regular file");
-    int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return OsError(errno);
-    return std::unique_ptr<ProgramFile>(new PosixProgramFile(path, std::move(fd)));
+    ASSIGN_OR_RETURN(std::unique_ptr<PosixProgramFile> opened, PosixProgramFile::Open(path));
+    return std::unique_ptr<ProgramFile>(std::move(opened));
   }
 
   Result<std::unique_ptr<ChildProcess>> Start(const std::string& path,
@@ -412,9 +461,12 @@ class PosixProcessLauncher final : public ProcessLauncher {
                                                     const ChildCommand& command) override {
     auto* opened = dynamic_cast<PosixProgramFile*>(&program);
     if (opened == nullptr) return Err("the program file was not opened by this launcher");
+    // What runs is the sealed copy of the bytes that were read (and so
+    // checked), never the file itself.
+    ASSIGN_OR_RETURN(int copy, opened->SealedCopy());
     ExecPlan plan;
-    plan.program_fd = opened->fd();
-    plan.keep_program_fd = StartsWithInterpreterLine(opened->fd());
+    plan.program_fd = copy;
+    plan.keep_program_fd = StartsWithInterpreterLine(copy);
     return Launch(plan, opened->path(), command);
   }
 };
@@ -427,5 +479,13 @@ ProcessLauncher& DefaultProcessLauncher() {
 }
 
 bool IsAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+Status AdoptOrphanedDescendants() {
+#if defined(__linux__)
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return Err(OsErrorText(errno));
+  adopting_orphans.store(true);
+#endif
+  return Ok();
+}
 
 }  // namespace quenlow

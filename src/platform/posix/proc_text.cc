@@ -193,6 +193,16 @@ std::optional<std::string> ParseOsReleaseVersionId(std::string_view text) {
   return version;
 }
 
+std::optional<ProcessLink> ParseProcStatLink(std::string_view text) {
+  const std::size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(close + 1);
+  const std::string_view state = NextField(text);
+  const std::optional<std::uint64_t> parent = ParseUnsigned(NextField(text));
+  if (state.size() != 1 || !parent.has_value()) return std::nullopt;
+  return ProcessLink{state.front(), *parent};
+}
+
 std::optional<std::uint64_t> ParseDecimal(std::string_view text) {
   return ParseUnsigned(TrimBlanks(text));
 }

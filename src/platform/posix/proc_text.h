@@ -46,6 +46,15 @@ std::vector<MountEntry> ParseMountinfo(std::string_view text);
 // VERSION_ID of an os-release file, unquoted; nullopt when absent or empty.
 std::optional<std::string> ParseOsReleaseVersionId(std::string_view text);
 
+// The state letter and parent of a /proc/<pid>/stat line. The command name
+// in parentheses may itself hold blanks and parentheses, so the fields are
+// read after its last closing parenthesis.
+struct ProcessLink {
+  char state = '?';
+  std::uint64_t parent = 0;
+};
+std::optional<ProcessLink> ParseProcStatLink(std::string_view text);
+
 // A decimal number on its own (surrounding blanks and a line feed allowed).
 std::optional<std::uint64_t> ParseDecimal(std::string_view text);
 
