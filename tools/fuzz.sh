@@ -2,7 +2,10 @@
 # Runs the libFuzzer targets (the `fuzz` preset, clang 14) for a given time
 # each: all of them, or the ones named.
 #
-#   tools/fuzz.sh [--seconds N] [--jobs N] [--list] [TARGET...]
+#   tools/fuzz.sh [--seconds N] [--jobs N] [--list] [--replay] [TARGET...]
+#
+# --replay runs each target once over every input of its committed corpus,
+# under the fuzz build's sanitizers and without fuzzing (what CI does).
 #
 # Each target starts from its committed seeds (fuzz/corpus/<target>) and,
 # for the URL and JSON targets, from the public suites read in place under
@@ -19,13 +22,15 @@ root=$PWD
 seconds=60
 jobs=1
 list=0
+replay=0
 targets=()
 while (($#)); do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
     --list) list=1; shift ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --replay) replay=1; shift ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -102,6 +107,24 @@ PY
 
 if [[ ! -f $build/CMakeCache.txt ]]; then cmake --preset fuzz >/dev/null; fi
 cmake --build "$build" --target "${targets[@]}"
+
+if ((replay)); then
+  status=0
+  mkdir -p "$build/replay-artifacts"
+  for target in "${targets[@]}"; do
+    mapfile -d '' -t inputs < <(find "$root/fuzz/corpus/$target" -type f -print0)
+    log=$build/$target.replay.log
+    if "$build/fuzz/$target" -timeout=10 -rss_limit_mb=2048 \
+         -artifact_prefix="$build/replay-artifacts/$target-" "${inputs[@]}" >"$log" 2>&1; then
+      echo "== $target: ${#inputs[@]} inputs replayed"
+    else
+      echo "== $target: failed (see $log)"
+      tail -n 40 "$log"
+      status=1
+    fi
+  done
+  exit "$status"
+fi
 
 status=0
 for target in "${targets[@]}"; do

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds every target and runs every test: the
-# optimised build, the AddressSanitizer + UBSan build, and the Windows x64
+# optimised build, the AddressSanitizer + UBSan build, the libFuzzer build
+# (clang) with each target run once over its corpus, and the Windows x64
 # cross-build with its tests under Wine. Each stage's time is printed at the
 # end.
 #
 #   QUENLOW_SKIP_ASAN=1      skips the sanitizer pass (quick local runs)
+#   QUENLOW_SKIP_FUZZ=1      skips the libFuzzer pass
 #   QUENLOW_SKIP_WINDOWS=1   skips the Windows pass (and its packages)
 #
 # The Windows pass (tools/test-windows.sh: its libraries, cached after the
@@ -49,6 +51,13 @@ asan() {
   # rounds check the state on disk, which the optimised pass already covers.
   ctest --preset asan -j "$jobs" -LE crash
 }
+# The fuzz preset as the README builds it (the whole agent under clang 14),
+# then each target once over its committed corpus under clang's sanitizers.
+fuzz() {
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  tools/fuzz.sh --replay
+}
 windows() {
   local status=0
   wait "$windows_pass" || status=$?
@@ -64,5 +73,6 @@ windows() {
 
 stage release release
 if [[ "${QUENLOW_SKIP_ASAN:-0}" != 1 ]]; then stage asan asan; fi
+if [[ "${QUENLOW_SKIP_FUZZ:-0}" != 1 ]]; then stage fuzz fuzz; fi
 if ((windows)); then stage windows windows; fi
 printf 'stage times: %s\n' "${timings[*]}" >&2
