@@ -61,6 +61,14 @@ dictionary_of() {
   esac
 }
 
+# libFuzzer options of single targets.
+options_of() {
+  case "$1" in
+    # Outputs past the 8192-byte limit, after the byte that picks the query.
+    osquery_rows_fuzz) echo -max_len=9000 ;;
+  esac
+}
+
 testdata=$root/../shared/testdata
 build=$root/build/fuzz
 
@@ -137,6 +145,8 @@ for target in "${targets[@]}"; do
         -artifact_prefix="$artifacts/")
   dict=$(dictionary_of "$target")
   if [[ -n $dict ]]; then args+=(-dict="$root/$dict"); fi
+  read -r -a options <<<"$(options_of "$target")"
+  args+=("${options[@]}")
   if ((jobs > 1)); then args+=(-fork="$jobs" -ignore_crashes=1); fi
   corpora=("$work" "$seeds")
   public=$(public_seeds "$target")

@@ -3,7 +3,8 @@
 // result object the runner builds from the rows. Besides not crashing: the
 // accepted rows keep the row rules (count, exact columns, short strings
 // without control characters), the result object serialises (so the rows
-// hold valid UTF-8), and refusals are the reason codes of the runner.
+// hold valid UTF-8), refusals are the reason codes of the runner, and the
+// output is refused as too large exactly when it is over 8192 bytes.
 
 #include <array>
 #include <cstddef>
@@ -55,9 +56,11 @@ void RequireObject(const nlohmann::json& result) {
   (void)result.dump();  // throws on text that is not valid UTF-8
 }
 
-bool KnownReason(std::string_view reason, std::string_view shape_reason) {
-  return reason == "osquery_output_too_large" || reason == "osquery_invalid_json" ||
-         reason == shape_reason;
+constexpr std::size_t kLargestOutput = 8192;
+
+bool KnownReason(std::string_view reason, std::string_view shape_reason, std::size_t size) {
+  if (size > kLargestOutput) return reason == "osquery_output_too_large";
+  return reason == "osquery_invalid_json" || reason == shape_reason;
 }
 
 }  // namespace
@@ -73,10 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (&query == &quenlow::kOsVersionQuery) {
     auto row = quenlow::check_os_version(output);
     if (!row.has_value()) {
-      Require(KnownReason(row.error(), "osquery_invalid_inventory"));
+      Require(KnownReason(row.error(), "osquery_invalid_inventory", output.size()));
       RequireObject(quenlow::unavailable_result(row.error()));
       return 0;
     }
+    Require(output.size() <= kLargestOutput);
     CheckRows(nlohmann::json::array({*row}), query);
     RequireObject(quenlow::os_version_result(std::move(*row)));
     return 0;
@@ -84,10 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto rows = quenlow::parse_rows(output, query.columns, query.max_rows);
   if (!rows.has_value()) {
-    Require(KnownReason(rows.error(), "osquery_invalid_rows"));
+    Require(KnownReason(rows.error(), "osquery_invalid_rows", output.size()));
     RequireObject(quenlow::unavailable_result(rows.error()));
     return 0;
   }
+  Require(output.size() <= kLargestOutput);
   CheckRows(*rows, query);
   if (&query == &quenlow::kServicesQuery) RequireObject(quenlow::services_result(*rows));
   if (&query == &quenlow::kSystemEventsQuery) RequireObject(quenlow::system_events_result(*rows));
