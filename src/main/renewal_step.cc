@@ -16,7 +16,7 @@ std::optional<ControlPlaneClient> RunRenewalStep(const RenewalStepContext& conte
   if (!RenewalDue(context.store.state(), cycle)) return std::nullopt;
 
   Result<ControlPlaneClient> renewed =
-      RenewCertificate(context.store, context.client, context.client_limits);
+      RenewCertificate(context.store, context.client, cycle.cycle_time, context.client_limits);
   // The entries are best-effort: the outcome stands whether or not they are written.
   const UnixMillis at = context.env.WallClockUnixMillis();
   if (renewed.has_value()) {

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "base/unix_millis.h"
 #include "platform/env.h"
 #include "state/action_log_sink.h"
 #include "state/state_store.h"
@@ -32,6 +33,7 @@ struct RenewalStepContext {
 
 // What the earlier steps of this cycle found out.
 struct RenewalCycleValues {
+  UnixMillis cycle_time = 0;       // a renewed certificate must be valid then
   bool clock_advanced = false;     // the cycle time was made durable (or needed no write)
   bool sync_succeeded = false;     // a valid sync reply arrived
   bool renewal_requested = false;  // that reply's renew_certificate

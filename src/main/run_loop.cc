@@ -244,7 +244,8 @@ void RunLoop::RenewalStep(CycleState& cycle) {
                                    deps_.log, log_path_, job_context_.asset_id,
                                    deps_.env, deps_.err};
   std::optional<ControlPlaneClient> renewed =
-      RunRenewalStep(context, {.clock_advanced = cycle.clock_advanced,
+      RunRenewalStep(context, {.cycle_time = cycle.cycle_time,
+                               .clock_advanced = cycle.clock_advanced,
                                .sync_succeeded = cycle.sync_succeeded,
                                .renewal_requested = cycle.renewal_requested});
   if (renewed) client_ = std::move(*renewed);

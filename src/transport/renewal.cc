@@ -8,6 +8,7 @@
 #include "transport/mtls_key.h"
 #include "transport/post_json.h"
 #include "transport/renewal_messages.h"
+#include "transport/tls_identity.h"
 #include "trust/hex.h"
 #include "trust/keys.h"
 #include "trust/random.h"
@@ -17,6 +18,7 @@ namespace quenlow {
 namespace {
 
 constexpr std::size_t kRequestIdBytes = 16;
+constexpr std::string_view kUnusableIdentity = "renewed mTLS identity is unusable";
 
 Result<std::string> NewRequestId() {
   std::array<std::uint8_t, kRequestIdBytes> id;
@@ -86,12 +88,18 @@ Status CheckRenewalReply(const RenewalResponse& reply, const AgentState& state,
                                   IdentityPem(reply.client_certificate_chain_pem,
                                               state.pending_renewal->client_private_key_pem.view()),
                                   limits);
-  if (!trial.has_value()) return Wrap("renewed mTLS identity is unusable", trial.error_value());
+  if (!trial.has_value()) return Wrap(kUnusableIdentity, trial.error_value());
+  return Ok();
+}
+
+Status CheckRenewedCertificateValidity(std::string_view chain_pem, UnixMillis at) {
+  ASSIGN_OR_RETURN_WRAP(X509Ptr leaf, ParseLeafCertificate(chain_pem), kUnusableIdentity);
+  RETURN_IF_ERROR_WRAP(CheckValidAt(*leaf, at, kRenewalClockSkew), kUnusableIdentity);
   return Ok();
 }
 
 Result<ControlPlaneClient> RenewCertificate(StateStore& store, ControlPlaneClient& current,
-                                            HttpsClientLimits limits) {
+                                            UnixMillis cycle_time, HttpsClientLimits limits) {
   RETURN_IF_ERROR(PrepareRenewalRequest(store));
 
   // Everything sent and checked comes from the stored request.
@@ -106,6 +114,7 @@ Result<ControlPlaneClient> RenewCertificate(StateStore& store, ControlPlaneClien
                    PostJson(current.https(), current.renewal_endpoint(),
                             RenewalRequestJson(pending.request), &ReadRenewalResponse));
   RETURN_IF_ERROR(CheckRenewalReply(reply, state, limits));
+  RETURN_IF_ERROR(CheckRenewedCertificateValidity(reply.client_certificate_chain_pem, cycle_time));
 
   RETURN_IF_ERROR_WRAP(store.transact([&reply](AgentState& changed) {
     return Install(changed, std::move(reply.client_certificate_chain_pem));

@@ -1,8 +1,11 @@
 #include "transport/tls_identity.h"
 
+#include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <ctime>
+#include <optional>
 #include <string>
 
 #include "base/secret.h"
@@ -80,7 +83,39 @@ Result<std::vector<X509Ptr>> ReadCertificates(const std::vector<PemBlock>& block
   return certificates;
 }
 
+// A certificate time as milliseconds since the epoch; nothing when it
+// cannot be read.
+std::optional<UnixMillis> UnixMillisOf(const ASN1_TIME* time) {
+  std::tm parts{};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return std::nullopt;
+  using namespace std::chrono;
+  const year_month_day date{year{parts.tm_year + 1900},
+                            month{static_cast<unsigned>(parts.tm_mon + 1)},
+                            day{static_cast<unsigned>(parts.tm_mday)}};
+  if (!date.ok()) return std::nullopt;
+  const sys_seconds moment =
+      sys_days{date} + hours{parts.tm_hour} + minutes{parts.tm_min} + seconds{parts.tm_sec};
+  return duration_cast<milliseconds>(moment.time_since_epoch()).count();
+}
+
 }  // namespace
+
+Result<X509Ptr> ParseLeafCertificate(std::string_view chain_pem) {
+  ASSIGN_OR_RETURN_WRAP(std::vector<PemBlock> blocks, ReadPemBlocks(chain_pem), "malformed PEM");
+  ASSIGN_OR_RETURN(std::vector<X509Ptr> certificates,
+                   ReadCertificates(blocks, "certificate chain"));
+  return std::move(certificates.front());
+}
+
+Status CheckValidAt(const X509& certificate, UnixMillis at, std::chrono::milliseconds skew) {
+  const std::optional<UnixMillis> not_before = UnixMillisOf(X509_get0_notBefore(&certificate));
+  const std::optional<UnixMillis> not_after = UnixMillisOf(X509_get0_notAfter(&certificate));
+  if (!not_before || !not_after) return Err("certificate validity period is unreadable");
+  // Certificate times lie within years 0 to 9999, so neither sum overflows.
+  if (*not_before - skew.count() > at) return Err("certificate is not yet valid");
+  if (*not_after + skew.count() < at) return Err("certificate has expired");
+  return Ok();
+}
 
 Result<std::vector<X509Ptr>> ParseCaCertificates(std::string_view pem) {
   ASSIGN_OR_RETURN_WRAP(std::vector<PemBlock> blocks, ReadPemBlocks(pem), "malformed CA PEM");

@@ -7,11 +7,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "base/unix_millis.h"
 
 namespace quenlow {
 
@@ -39,6 +41,16 @@ Result<TlsIdentity> ParseTlsIdentity(std::string_view pem);
 // Every certificate of a CA PEM text ("no certificate in the CA PEM",
 // "malformed CA PEM: " + reason).
 Result<std::vector<X509Ptr>> ParseCaCertificates(std::string_view pem);
+
+// The first certificate of a chain PEM text, its leaf ("no certificate in
+// the certificate chain", "malformed certificate in the certificate chain: "
+// + reason, "malformed PEM: " + reason).
+Result<X509Ptr> ParseLeafCertificate(std::string_view chain_pem);
+
+// Whether `certificate` is valid at `at`, allowing `skew` either way for
+// clocks that disagree: "certificate is not yet valid", "certificate has
+// expired" or "certificate validity period is unreadable".
+Status CheckValidAt(const X509& certificate, UnixMillis at, std::chrono::milliseconds skew);
 
 // Makes `identity` the client certificate and key of `context`.
 bool InstallTlsIdentity(SSL_CTX* context, const TlsIdentity& identity);

@@ -44,6 +44,22 @@ constexpr RenewalCycleValues kNotAsked{
 constexpr RenewalCycleValues kSyncFailed{
     .clock_advanced = true, .sync_succeeded = false, .renewal_requested = false};
 
+// The system clock moved by `shift`.
+class ShiftedEnv final : public Env {
+ public:
+  explicit ShiftedEnv(UnixMillis shift) : shift_(shift) {}
+  Result<std::unique_ptr<ReadableFile>> OpenForRead(const std::string& path) override {
+    return DefaultEnv().OpenForRead(path);
+  }
+  UnixMillis WallClockUnixMillis() override { return DefaultEnv().WallClockUnixMillis() + shift_; }
+  std::chrono::steady_clock::time_point MonotonicNow() override {
+    return DefaultEnv().MonotonicNow();
+  }
+
+ private:
+  UnixMillis shift_;
+};
+
 class RecordingLog final : public ActionLogSink {
  public:
   Status Append(const std::string&, const ActionLogEntry& entry) override {
@@ -154,9 +170,10 @@ class RenewalStepTest : public ::testing::Test {
     return ExchangeSync(*client_, body);
   }
 
-  // One renewal step with the current client; a renewed client replaces it,
-  // as the run loop does.
-  bool Step(const RenewalCycleValues& cycle) {
+  // One renewal step with the current client, in a cycle of the present
+  // time; a renewed client replaces it, as the run loop does.
+  bool Step(RenewalCycleValues cycle) {
+    cycle.cycle_time = DefaultEnv().WallClockUnixMillis();
     const std::string log_path = ActionLogPath(StateDir());
     RenewalStepContext context{*store_,  *client_,  {},           log_,
                                log_path, asset_id_, DefaultEnv(), err_};
@@ -438,11 +455,13 @@ TEST_F(RenewalStepTest, AFailedRequestCommitSendsNothing) {
 }
 
 // Runs the loop on the enrolled state directory: one cycle with `once`,
-// otherwise cycles 10 ms apart until `stop_when` returns true for an entry.
+// otherwise cycles 10 ms apart until `stop_when` returns true for an entry;
+// its clock is `env`'s.
 class RenewalRunLoopTest : public RenewalStepTest {
  protected:
   void RunLoopOn(ProtectedFiles& files, bool once,
-                 std::function<bool(const ActionLogEntry&)> stop_when = nullptr) {
+                 std::function<bool(const ActionLogEntry&)> stop_when = nullptr,
+                 Env& env = DefaultEnv()) {
     client_.reset();
     store_.reset();
     log_.entries.clear();
@@ -455,7 +474,7 @@ class RenewalRunLoopTest : public RenewalStepTest {
     options.interval_seconds = kMinimumIntervalSeconds;
     auto figures = figures_;
     RunLoopDependencies deps{
-        .env = DefaultEnv(),
+        .env = env,
         .files = files,
         .new_system_info = [figures] { return std::make_unique<FixedSystemInfo>(figures); },
         .log = log_,
@@ -543,6 +562,43 @@ TEST_F(RenewalRunLoopTest, ReplacesItsClientAfterARenewal) {
   EXPECT_EQ(syncs[0]["client_certificate_serial"], EnrolledSerial());
   EXPECT_EQ(syncs[1]["client_certificate_serial"], renewals[0]["issued_serial"]);
   EXPECT_EQ(syncs[1]["outcome"], "synced");
+}
+
+// A clock a day behind or two months ahead of the control plane's: the
+// certificate it issues (valid from five minutes before for 30 days) is not
+// valid at the cycle time. Nothing is installed, the request stays stored,
+// and the next cycle sends it again.
+TEST_F(RenewalRunLoopTest, ACertificateNotValidAtTheCycleTimeIsNotInstalled) {
+  if (!Start()) GTEST_SKIP() << "cannot bind port 443 on a loopback address";
+  const AgentState before = OnDisk();
+  WriteScenario({{"renew_certificate", true}});
+  constexpr UnixMillis kDay = 86'400'000;
+  // In this order: a cycle time never goes back.
+  const struct {
+    const char* name;
+    UnixMillis shift;
+    std::string cause;
+  } cases[] = {
+      {"a day behind", -kDay, "certificate is not yet valid"},
+      {"sixty days ahead", 60 * kDay, "certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    err_.str("");
+    ShiftedEnv clock(c.shift);
+    RunLoopOn(DefaultProtectedFiles(), /*once=*/true, nullptr, clock);
+    EXPECT_TRUE(Logged("transport.renewal_failed"));
+    EXPECT_FALSE(Logged("transport.certificate_renewed"));
+    EXPECT_EQ(err_.str(), kWarning + "renewed mTLS identity is unusable: " + c.cause + "\n");
+    const AgentState after = OnDisk();
+    EXPECT_EQ(after.client_private_key_pem, before.client_private_key_pem);
+    EXPECT_EQ(after.client_certificate_chain_pem, before.client_certificate_chain_pem);
+    EXPECT_TRUE(after.pending_renewal.has_value());
+  }
+  std::vector<json> requests = RenewRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["body"], requests[0]["body"]);
+  EXPECT_EQ(requests[1]["outcome"], "renewed");
 }
 
 }  // namespace
