@@ -34,8 +34,9 @@ void Require(bool ok, const char* what) {
   std::abort();
 }
 
-// A P-256 certificate with `subject`, signed by a key of `issuer`, valid
-// from `not_before` to `not_after` (seconds since the epoch), in PEM.
+// A P-256 certificate for `subject` that names `issuer` (it signs itself:
+// only its times are judged), valid from `not_before` to `not_after`
+// (seconds since the epoch), in PEM.
 std::string Certificate(const std::string& subject, const std::string& issuer,
                         std::int64_t not_before, std::int64_t not_after) {
   std::unique_ptr<EVP_PKEY, CertificateFree> key(EVP_EC_gen("P-256"));
