@@ -19,6 +19,10 @@ struct Error {
 
 inline Error Err(std::string text) { return Error{std::move(text)}; }
 
+// A failure whose whole text is a reason code ("osquery_timeout"), which
+// callers pass on as it is.
+inline Error Reason(std::string_view code) { return Err(std::string(code)); }
+
 // "prefix: cause".
 inline Error Wrap(std::string_view prefix, const Error& cause) {
   std::string text;

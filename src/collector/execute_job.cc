@@ -9,8 +9,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-Error Reason(std::string_view code) { return Err(std::string(code)); }
-
 // Single-precision figures are widened to double; a value that is not a
 // finite number has no JSON form and is written as null.
 Json FiniteOrNull(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }

@@ -23,26 +23,26 @@ struct DigestContextFree {
 Result<Digest> HashProgram(ProgramFile& file) {
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> context(EVP_MD_CTX_new());
   if (context == nullptr || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return Err(std::string(osquery_reason::kHashFailed));
+    return Reason(osquery_reason::kHashFailed);
   }
   std::vector<std::uint8_t> block(kOsqueryHashBlockBytes);
   std::uint64_t total = 0;
   for (;;) {
     auto n = file.Read(block);
-    if (!n.has_value()) return Err(std::string(osquery_reason::kHashFailed));
+    if (!n.has_value()) return Reason(osquery_reason::kHashFailed);
     if (*n == 0) break;
     total += *n;
     if (total > kMaxOsqueryExecutableBytes) {
-      return Err(std::string(osquery_reason::kExecutableTooLarge));
+      return Reason(osquery_reason::kExecutableTooLarge);
     }
     if (EVP_DigestUpdate(context.get(), block.data(), *n) != 1) {
-      return Err(std::string(osquery_reason::kHashFailed));
+      return Reason(osquery_reason::kHashFailed);
     }
   }
   Digest digest;
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(context.get(), digest.data(), &length) != 1 || length != digest.size()) {
-    return Err(std::string(osquery_reason::kHashFailed));
+    return Reason(osquery_reason::kHashFailed);
   }
   return digest;
 }
@@ -58,18 +58,18 @@ Result<std::unique_ptr<ProgramFile>> VerifyExecutable(const OsqueryConfig& confi
     if (explain_unsafe && opened.error().starts_with(kUnsafeProgramPrefix)) {
       return Wrap(osquery_reason::kOpenFailed, opened.error());
     }
-    return Err(std::string(osquery_reason::kOpenFailed));
+    return Reason(osquery_reason::kOpenFailed);
   }
   std::unique_ptr<ProgramFile> file = std::move(opened).value();
   auto size = file->Size();
-  if (!size.has_value()) return Err(std::string(osquery_reason::kMetadataFailed));
+  if (!size.has_value()) return Reason(osquery_reason::kMetadataFailed);
   if (*size > kMaxOsqueryExecutableBytes) {
-    return Err(std::string(osquery_reason::kExecutableTooLarge));
+    return Reason(osquery_reason::kExecutableTooLarge);
   }
   ASSIGN_OR_RETURN(Digest digest, HashProgram(*file));
   // Constant time: how much of a digest matched is nobody's business.
   if (CRYPTO_memcmp(digest.data(), config.sha256.data(), digest.size()) != 0) {
-    return Err(std::string(osquery_reason::kHashMismatch));
+    return Reason(osquery_reason::kHashMismatch);
   }
   return file;
 }
@@ -84,12 +84,12 @@ Result<std::unique_ptr<ProgramFile>> verify_executable(const OsqueryConfig& conf
 Result<OsqueryConfig> validate_config(const std::string& path, std::string_view sha256_text,
                                       ProcessLauncher& launcher) {
   if (!IsAbsolutePath(path) || !launcher.IsRegularFile(path)) {
-    return Err(std::string(osquery_reason::kPathMustBeAbsoluteFile));
+    return Reason(osquery_reason::kPathMustBeAbsoluteFile);
   }
   OsqueryConfig config;
   config.path = path;
   if (!HexDecodeFixedInto(sha256_text, config.sha256).has_value()) {
-    return Err(std::string(osquery_reason::kInvalidSha256));
+    return Reason(osquery_reason::kInvalidSha256);
   }
   ASSIGN_OR_RETURN(std::unique_ptr<ProgramFile> verified, VerifyExecutable(config, launcher, true));
   verified.reset();  // checked once; each run opens and checks it again

@@ -35,7 +35,4 @@ inline constexpr std::string_view kInvalidJson = "osquery_invalid_json";
 inline constexpr std::string_view kInvalidRows = "osquery_invalid_rows";
 inline constexpr std::string_view kInvalidInventory = "osquery_invalid_inventory";
 
-// The failure whose text is the reason code itself.
-inline Error Reason(std::string_view code) { return Err(std::string(code)); }
-
 }  // namespace quenlow::osquery_reason

@@ -8,8 +8,6 @@
 namespace quenlow {
 namespace {
 
-using osquery_reason::Reason;
-
 // C0, DEL and C1 controls. The strict reader hands over valid UTF-8, in
 // which C1 controls are the two bytes C2 80 to C2 9F.
 bool HasControlCharacter(std::string_view text) {

@@ -12,8 +12,6 @@ namespace {
 
 using OutputChannel = OneMessageChannel<Result<std::string>>;
 
-using osquery_reason::Reason;
-
 // Reads until the end of the output or until `limit` bytes.
 Result<std::string> ReadAtMost(ChildOutput& output, std::size_t limit) {
   std::string bytes(limit, '\0');
