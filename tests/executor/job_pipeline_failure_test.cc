@@ -98,16 +98,20 @@ TEST(JobPipelineFailureTest, AStartThatCannotBeCommittedRunsNothing) {
   EXPECT_TRUE(on_disk.pending_events.empty());
 }
 
-TEST(JobPipelineFailureTest, AFailClosedStoreRefusesTheStartEvenWhenTheClockStandsStill) {
+// The job time of a fail-closed store is refused even when there is nothing
+// to commit, which ends the job step before any check: no report.
+TEST(JobPipelineFailureTest, AFailClosedStoreRefusesTheJobTimeEvenWhenTheClockStandsStill) {
   PipelineHarness harness;
   MakeFailClosed(harness.store(), harness.files);
   harness.clock = kJobTime - 1;  // behind the stored maximum: nothing to commit
 
   const JobOutcome outcome = harness.Process(ValidJob());
 
-  EXPECT_EQ(outcome.report->reason, "local_state_unavailable");
+  EXPECT_FALSE(outcome.report.has_value());
   EXPECT_EQ(harness.handlers.runs, 0);
   EXPECT_TRUE(outcome.end_job_step);
+  ASSERT_EQ(harness.log.Lines().size(), 1u);
+  EXPECT_NE(harness.log.Lines()[0].find("state.clock_commit_failed"), std::string::npos);
 }
 
 TEST(JobPipelineFailureTest, AJobWhoseStartCannotBeLoggedDoesNotRun) {
