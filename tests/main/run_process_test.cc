@@ -15,7 +15,8 @@
 #include <fstream>
 #include <thread>
 
-#include "server_process.h"
+#include "dev_control_plane.h"
+#include "support/child_processes.h"
 #include "support/environment.h"
 #include "support/test_support.h"
 
@@ -27,9 +28,6 @@ namespace {
 using testing::ReadWholeFile;
 using testing::RunProgram;
 using testing::TempDir;
-
-const std::string kDevControlPlane = std::string(QUENLOW_SOURCE_DIR) + "/tools/devcp/devcp.py";
-constexpr int kCannotBind = 77;
 
 int CountLines(const std::string& text, const std::string& needle) {
   int count = 0;
@@ -150,40 +148,21 @@ pid_t AwaitPidFile(const std::string& path) {
   return 0;
 }
 
-// True once `pid` is gone or a zombie.
-bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 class RunProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testing::SystemPythonHasCryptography()) {
       GTEST_SKIP() << "/usr/bin/python3 with python3-cryptography is not available";
     }
-    testing::SetEnv("NO_PROXY", "127.0.0.0/8,localhost");
-    plane_ = std::make_unique<testing::ServerProcess>(
-        kDevControlPlane, std::vector<std::string>{"serve", "--address", "auto"});
-    auto ready = plane_->WaitReady();
-    if (!ready) {
-      if (plane_->exit_status() != kCannotBind) ADD_FAILURE() << "devcp did not start";
-      GTEST_SKIP() << "port 443 cannot be bound here";
-    }
+    plane_ = testing::DevControlPlane::Start();
+    if (plane_ == nullptr) GTEST_SKIP() << "port 443 cannot be bound here";
+    const nlohmann::json& ready = plane_->ready();
     testing::ProcessOutput enrolled =
         RunProgram(QUENLOW_AGENT_BINARY,
-                   {"enroll", "--server-url", (*ready)["url"].get<std::string>(), "--token-file",
-                    (*ready)["token_file"].get<std::string>(), "--server-job-key-file",
-                    (*ready)["server_job_key_file"].get<std::string>(), "--ca-file",
-                    (*ready)["ca_file"].get<std::string>(), "--state-dir", StateDir()});
+                   {"enroll", "--server-url", ready["url"].get<std::string>(), "--token-file",
+                    ready["token_file"].get<std::string>(), "--server-job-key-file",
+                    ready["server_job_key_file"].get<std::string>(), "--ca-file",
+                    ready["ca_file"].get<std::string>(), "--state-dir", StateDir()});
     ASSERT_EQ(enrolled.exit_status, 0) << enrolled.err;
   }
 
@@ -194,7 +173,7 @@ class RunProcessTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<testing::ServerProcess> plane_;
+  std::unique_ptr<testing::DevControlPlane> plane_;
 };
 
 TEST_F(RunProcessTest, OnceRunsOneCycle) {
@@ -261,8 +240,8 @@ TEST_F(RunProcessTest, AnEngineThatEscapesItsGroupTimesOutAndTheAgentSyncsAndSto
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   auto took = std::chrono::steady_clock::now() - started;
-  const bool engine_ended = EndsWithin(engine_pid, std::chrono::seconds(1));
-  const bool grandchild_ended = EndsWithin(grandchild, std::chrono::seconds(1));
+  const bool engine_ended = testing::ProcessEndsWithin(engine_pid, std::chrono::seconds(1));
+  const bool grandchild_ended = testing::ProcessEndsWithin(grandchild, std::chrono::seconds(1));
   for (pid_t left : {engine_pid, grandchild, waited == 0 ? pid : 0}) {
     if (left != 0) ::kill(left, SIGKILL);  // whatever the outcome, nothing stays
   }
@@ -291,7 +270,7 @@ TEST_F(RunProcessTest, TheEngineDoesNotOutliveAKilledAgent) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  const bool ended = EndsWithin(engine_pid, std::chrono::seconds(5));
+  const bool ended = testing::ProcessEndsWithin(engine_pid, std::chrono::seconds(5));
   if (!ended) ::kill(engine_pid, SIGKILL);
   EXPECT_TRUE(ended);
 }

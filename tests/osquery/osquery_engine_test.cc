@@ -19,31 +19,20 @@
 #include "osquery/osquery_queries.h"
 #include "osquery/osquery_runner.h"
 #include "osquery/osquery_test_util.h"
+#include "support/child_processes.h"
 #include "support/test_support.h"
 
 namespace quenlow {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::InterposingLauncher;
+using testing::ProcessEndsWithin;
 using testing::ReadWholeFile;
 using testing::Sha256Hex;
 using testing::TempDir;
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
-
-// True once `pid` is gone or a zombie (killed, waiting for its new parent).
-bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string stat = ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) {
-      return true;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 pid_t PidIn(const std::string& path) { return std::stoi(ReadWholeFile(path)); }
 
@@ -112,7 +101,7 @@ TEST_F(OsqueryEngineTest, AnEngineRunningPastTheDeadlineIsKilledWithWhatItStarte
   errno = 0;
   EXPECT_EQ(::kill(PidIn(pid_file), 0), -1);
   EXPECT_EQ(errno, ESRCH);
-  EXPECT_TRUE(EndsWithin(PidIn(descendant_file), 10s));
+  EXPECT_TRUE(ProcessEndsWithin(PidIn(descendant_file), 10s));
 }
 
 TEST_F(OsqueryEngineTest, ANonZeroExitFails) {
@@ -245,30 +234,6 @@ TEST_F(OsqueryEngineTest, AChangedByteStopsEveryLaterQueryBeforeTheStart) {
   EXPECT_EQ(runner.service_status()["reason"], "osquery_hash_mismatch");
   EXPECT_FALSE(Exists(marker));
 }
-
-// The real launcher, with a hook that runs between the check of the
-// executable and its start.
-class InterposingLauncher final : public ProcessLauncher {
- public:
-  std::function<void()> before_start;
-
-  bool IsRegularFile(const std::string& path) override {
-    return DefaultProcessLauncher().IsRegularFile(path);
-  }
-  Result<std::unique_ptr<ProgramFile>> OpenProgram(const std::string& path) override {
-    return DefaultProcessLauncher().OpenProgram(path);
-  }
-  Result<std::unique_ptr<ChildProcess>> Start(const std::string& path,
-                                              const ChildCommand& command) override {
-    if (before_start) before_start();
-    return DefaultProcessLauncher().Start(path, command);
-  }
-  Result<std::unique_ptr<ChildProcess>> StartOpened(ProgramFile& program,
-                                                    const ChildCommand& command) override {
-    if (before_start) before_start();
-    return DefaultProcessLauncher().StartOpened(program, command);
-  }
-};
 
 TEST_F(OsqueryEngineTest, ARenameBetweenCheckAndStartCannotSubstituteAnotherProgram) {
   std::string marker = dir_.Join("substitute-ran");

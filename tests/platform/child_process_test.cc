@@ -15,11 +15,15 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "support/child_processes.h"
 #include "support/test_support.h"
 
 namespace quenlow {
 namespace {
 
+using testing::ProcessEndsWithin;
+using testing::ReadAll;
+using testing::ReadLine;
 using testing::TempDir;
 
 std::unique_ptr<ChildProcess> MustStart(const std::string& path, std::vector<std::string> arguments,
@@ -28,17 +32,6 @@ std::unique_ptr<ChildProcess> MustStart(const std::string& path, std::vector<std
       path, ChildCommand{std::move(arguments), ChildEnvironment{std::move(removed)}});
   EXPECT_TRUE(child.has_value()) << child.error();
   return child.has_value() ? std::move(child).value() : nullptr;
-}
-
-std::string ReadAll(ChildOutput& output) {
-  std::string text;
-  std::uint8_t buffer[4096];
-  for (;;) {
-    auto n = output.Read(buffer);
-    EXPECT_TRUE(n.has_value()) << n.error();
-    if (!n.has_value() || *n == 0) return text;
-    text.append(reinterpret_cast<const char*>(buffer), *n);
-  }
 }
 
 // Standard output of a child that must exit with 0.
@@ -51,30 +44,6 @@ std::string OutputOf(const std::string& path, std::vector<std::string> arguments
   auto exit = child->Wait();
   EXPECT_TRUE(exit.has_value() && exit->succeeded());
   return text;
-}
-
-std::string ReadLine(ChildOutput& output) {
-  std::string line;
-  std::uint8_t byte;
-  while (true) {
-    auto n = output.Read(std::span<std::uint8_t>(&byte, 1));
-    if (!n.has_value() || *n == 0 || byte == '\n') return line;
-    line.push_back(static_cast<char>(byte));
-  }
-}
-
-// True once `pid` is gone or a zombie (killed, waiting for init to reap it).
-bool EndsWithin(pid_t pid, std::chrono::seconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string stat = testing::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z")) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
 }
 
 TEST(ChildProcessTest, ArgumentsReachTheProgramVerbatim) {
@@ -177,7 +146,7 @@ TEST(ChildProcessTest, KillEndsTheChildAndWhatItStarted) {
   auto exit = child->Wait();
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->code, -SIGKILL);
-  EXPECT_TRUE(EndsWithin(grandchild, std::chrono::seconds(10)));
+  EXPECT_TRUE(ProcessEndsWithin(grandchild, std::chrono::seconds(10)));
   EXPECT_EQ(ReadAll(*output), "");
 }
 
@@ -212,7 +181,7 @@ TEST(ChildProcessTest, KillEndsProcessesThatLeftTheChildsGroup) {
     ASSERT_EQ(::getpgid(escaped), c.joins_our_group ? ::getpgid(0) : escaped);
 
     ASSERT_TRUE(child->Kill().has_value());
-    const bool ended = EndsWithin(escaped, std::chrono::seconds(5));
+    const bool ended = ProcessEndsWithin(escaped, std::chrono::seconds(5));
     EXPECT_TRUE(ended);
     if (!ended) ::kill(escaped, SIGKILL);  // so that the test ends either way
     auto exit = child->Wait();
