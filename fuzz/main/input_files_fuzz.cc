@@ -145,9 +145,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (certificates.has_value()) {
       Require(!certificates->empty());
     } else {
-      Require(certificates.error() == "no certificate in the CA PEM" ||
-              certificates.error().starts_with("malformed CA PEM: ") ||
-              certificates.error().starts_with("malformed certificate in the CA PEM: "));
+      Require(
+          certificates.error() == "no certificate in the CA file (--ca-file)" ||
+          certificates.error().starts_with("malformed PEM in the CA file (--ca-file): ") ||
+          certificates.error().starts_with("malformed certificate in the CA file (--ca-file): "));
     }
   }
   return 0;

@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Require(!certificates->empty());
     for (const auto& certificate : *certificates) Require(certificate != nullptr);
   } else {
-    Require(certificates.error() == "no certificate in the CA PEM" ||
-            certificates.error().starts_with("malformed CA PEM: ") ||
-            certificates.error().starts_with("malformed certificate in the CA PEM: "));
+    Require(certificates.error() == "no certificate in the CA file (--ca-file)" ||
+            certificates.error().starts_with("malformed PEM in the CA file (--ca-file): ") ||
+            certificates.error().starts_with("malformed certificate in the CA file (--ca-file): "));
   }
   CheckIdentity(text);
   CheckIdentity(quenlow::IdentityPem(text, quenlow::fuzzing::kFixtureKeyPem).view());

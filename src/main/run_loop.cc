@@ -31,13 +31,23 @@ Result<std::unique_ptr<RunLoop>> RunLoop::Start(const RunOptions& options,
   Result<StateStore> store = StateStore::open(deps.files, options.state_dir, /*writer=*/true);
   if (!store.has_value()) return Wrap("cannot load enrolled state", store.error());
 
+  // A second stop request abandons the network exchange in progress; the
+  // poll lets the shutdown listener hear a signal that came meanwhile.
+  auto stop_sooner = std::make_shared<bool>(false);
+  HttpsClientLimits client_limits = deps.client_limits;
+  client_limits.abandon = [&runtime = deps.runtime, stop_sooner] {
+    runtime.poll();
+    return *stop_sooner;
+  };
   ASSIGN_OR_RETURN(ControlPlaneClient client,
-                   ControlPlaneClient::FromState(store->state(), deps.client_limits));
+                   ControlPlaneClient::FromState(store->state(), client_limits));
   ASSIGN_OR_RETURN(Ed25519PublicKey server_key, ParseServerKey(store->state().server_job_key_hex));
   JobContext job_context{store->state().asset_id, server_key, store->state().allowed_verbs};
 
   auto loop = std::unique_ptr<RunLoop>(
       new RunLoop(options, deps, std::move(*store), std::move(client), std::move(job_context)));
+  loop->client_limits_ = std::move(client_limits);
+  loop->stop_sooner_ = std::move(stop_sooner);
 
   if (options.osquery_path) {
     ASSIGN_OR_RETURN(
@@ -78,7 +88,7 @@ Status RunLoop::Run() {
   asio::steady_timer wait(runtime);
   // A listener that cannot listen has completed with its error; the first
   // stop check ends the command with it.
-  (void)listener.Start([&wait] { wait.cancel(); });
+  (void)listener.Start([&wait] { wait.cancel(); }, [this] { *stop_sooner_ = true; });
   // Only now that a stop request can be heard: a manager may send one as
   // soon as it knows the service is ready.
   if (deps_.service != nullptr) {
@@ -144,10 +154,21 @@ Status RunLoop::RunCycle(const ShutdownListener& listener) {
   if (cycle.jobs_enabled) Prune(cycle);
   SignalMap signals = Measure(cycle);
   CommitCollection(cycle, signals);
+  // Asked twice to stop: the rest of the cycle waits for the next start.
+  // Nothing is lost: events stay queued, jobs are delivered again and a
+  // stored renewal request is sent again.
+  if (StopSooner()) return Ok();
   SyncPhase(cycle);
+  if (StopSooner()) return Ok();
   RETURN_IF_ERROR(JobStep(cycle, listener));
+  if (StopSooner()) return Ok();
   RenewalStep(cycle);
   return Ok();
+}
+
+bool RunLoop::StopSooner() {
+  deps_.runtime.poll();
+  return *stop_sooner_;
 }
 
 void RunLoop::AdvanceClock(CycleState& cycle) {
@@ -240,7 +261,7 @@ Status RunLoop::JobStep(CycleState& cycle, const ShutdownListener& listener) {
 }
 
 void RunLoop::RenewalStep(CycleState& cycle) {
-  const RenewalStepContext context{store_,    client_,   deps_.client_limits,
+  const RenewalStepContext context{store_,    client_,   client_limits_,
                                    deps_.log, log_path_, job_context_.asset_id,
                                    deps_.env, deps_.err};
   std::optional<ControlPlaneClient> renewed =

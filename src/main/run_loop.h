@@ -116,6 +116,8 @@ class RunLoop {
   void SyncPhase(CycleState& cycle);
   Status JobStep(CycleState& cycle, const ShutdownListener& listener);
   void RenewalStep(CycleState& cycle);
+  // Whether a further interrupt came while the stop was pending.
+  bool StopSooner();
 
   Status Log(std::string action, std::string outcome, UnixMillis at,
              std::optional<std::string> reason = std::nullopt);
@@ -134,6 +136,9 @@ class RunLoop {
   std::unique_ptr<CollectorJobHandlers> job_handlers_;
   std::chrono::steady_clock::time_point osquery_due_;
   std::uint64_t jitter_;
+  // deps_.client_limits, and abandoning a request once *stop_sooner_.
+  HttpsClientLimits client_limits_;
+  std::shared_ptr<bool> stop_sooner_;
 };
 
 }  // namespace quenlow

@@ -1,10 +1,16 @@
 #pragma once
 
 // Waits, on the run loop's runtime, for the two ways an agent is told to
-// stop: an interrupt (Ctrl+C; SIGTERM from a service manager on POSIX;
-// Ctrl+Break or closing the console on Windows) and the process-wide
-// ServiceStopFlag, which it polls every 250 ms. It completes once, with
-// success, or with an error when it cannot listen at all.
+// stop: an interrupt (Ctrl+C; SIGTERM from a service manager and SIGHUP
+// from a closed terminal on POSIX; Ctrl+Break or closing the console on
+// Windows) and the process-wide ServiceStopFlag, which it polls every
+// 250 ms. It completes once, with success, or with an error when it cannot
+// listen at all.
+//
+// Once a stop is pending, a further SIGINT or SIGTERM (or console
+// interrupt) asks to stop sooner: the loop may then abandon what can be
+// abandoned safely. A further SIGHUP does not: one closed terminal can
+// deliver it twice (the kernel's and the shell's).
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
@@ -35,19 +41,25 @@ class ShutdownListener {
 
   // Registers the interrupt signals (or the console handler) and starts
   // polling the flag.
-  // `on_complete` runs on the runtime once the listener has completed.
+  // `on_complete` runs on the runtime once the listener has completed;
+  // `on_stop_sooner` once a further interrupt has arrived after that.
   // A registration failure completes the listener with
   // "cannot register interrupt signal" (and returns that error too).
-  Status Start(std::function<void()> on_complete);
+  Status Start(std::function<void()> on_complete, std::function<void()> on_stop_sooner = {});
 
   // The outcome, once completed.
   const std::optional<Status>& completion() const { return completion_; }
+
+  // A further interrupt arrived while the stop was pending.
+  bool stop_sooner() const { return stop_sooner_; }
 
   // Stops listening; a listener cancelled before completing never completes.
   void Cancel();
 
  private:
   void Complete(Status status);
+  void Interrupted(int signal_number);
+  void AwaitSignal();
   void PollFlag();
   Status WatchInterrupts();
 
@@ -56,7 +68,9 @@ class ShutdownListener {
   asio::signal_set signals_;
   asio::steady_timer poll_timer_;
   std::function<void()> on_complete_;
+  std::function<void()> on_stop_sooner_;
   std::optional<Status> completion_;
+  bool stop_sooner_ = false;
   bool cancelled_ = false;
   // The console handler runs on a thread of its own and posts to the
   // runtime; what it posts finds this listener only while it lives.

@@ -1,7 +1,7 @@
 #pragma once
 
-// How a console asks the agent to stop. POSIX delivers SIGINT and SIGTERM,
-// which the run loop's runtime watches itself (InterruptSignalNumbers).
+// How a console asks the agent to stop. POSIX delivers SIGINT, SIGTERM and
+// SIGHUP, which the run loop's runtime watches itself (InterruptSignalNumbers).
 // Windows calls a console control handler on a thread of its own for
 // Ctrl+C, Ctrl+Break and the closing of the console (WatchConsoleInterrupt).
 

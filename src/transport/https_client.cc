@@ -16,6 +16,58 @@ namespace {
 // libcurl's texts fill at most CURL_ERROR_SIZE bytes; escaping may grow them.
 constexpr std::size_t kClientErrorBound = 512;
 
+// libcurl's port for a proxy URL that names none.
+constexpr std::string_view kDefaultProxyPort = "1080";
+
+struct HostPort {
+  std::string host;
+  std::string port;
+  bool operator==(const HostPort&) const = default;
+};
+
+// The host and port of a proxy URL ("scheme://host[:port][/...]").
+HostPort ProxyHostPort(std::string_view url) {
+  if (std::size_t separator = url.find("://"); separator != std::string_view::npos) {
+    url.remove_prefix(separator + 3);
+  }
+  url = url.substr(0, url.find('/'));
+  HostPort peer{std::string(url), std::string(kDefaultProxyPort)};
+  std::size_t colon = url.rfind(':');
+  if (colon != std::string_view::npos && url.find(']', colon) == std::string_view::npos) {
+    peer.host = std::string(url.substr(0, colon));
+    peer.port = std::string(url.substr(colon + 1));
+  }
+  if (peer.host.size() > 2 && peer.host.front() == '[' && peer.host.back() == ']') {
+    peer.host = peer.host.substr(1, peer.host.size() - 2);
+  }
+  return peer;
+}
+
+// Which peer a failed connection was meant for, from libcurl's "Failed to
+// connect to HOST port PORT ..." text: "the proxy", "the control plane",
+// or "" when the text does not say.
+std::string_view ConnectionPeer(std::string_view description, const Url& endpoint,
+                                std::string_view proxy_url) {
+  constexpr std::string_view kLead = "Failed to connect to ";
+  if (!description.starts_with(kLead)) return "";
+  description.remove_prefix(kLead.size());
+  std::size_t port_word = description.find(" port ");
+  if (port_word == std::string_view::npos) return "";
+  std::string_view port = description.substr(port_word + 6);
+  port = port.substr(0, port.find(' '));
+  const HostPort tried{std::string(description.substr(0, port_word)), std::string(port)};
+  std::string endpoint_host = endpoint.host.value_or("");
+  if (endpoint_host.size() > 2 && endpoint_host.front() == '[') {
+    endpoint_host = endpoint_host.substr(1, endpoint_host.size() - 2);
+  }
+  const HostPort control_plane{endpoint_host,
+                               endpoint.port ? std::to_string(*endpoint.port) : std::string("443")};
+  const bool to_proxy = !proxy_url.empty() && tried == ProxyHostPort(proxy_url);
+  const bool to_control_plane = tried == control_plane;
+  if (to_proxy == to_control_plane) return "";
+  return to_proxy ? "the proxy" : "the control plane";
+}
+
 }  // namespace
 
 struct HttpsClient::Impl {
@@ -29,6 +81,8 @@ struct HttpsClient::Impl {
   std::string trust_pem;
   std::optional<TlsIdentity> identity;
   TlsContextInputs tls;
+  std::string proxy_url;  // without credentials; empty: none
+  std::function<bool()> abandon;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   // State of the request in progress.
@@ -38,10 +92,20 @@ struct HttpsClient::Impl {
   long refused_status = 0;
   std::optional<std::string> framing_problem;
   bool too_large = false;
+  bool abandoned = false;
 
+  static int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user);
 };
+
+// Called about once a second, and more often while data flows; a non-zero
+// answer ends the transfer.
+int HttpsClient::Impl::OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* self = static_cast<Impl*>(user);
+  if (!self->abandoned && self->abandon()) self->abandoned = true;
+  return self->abandoned ? 1 : 0;
+}
 
 // Called once per header line; the empty line ends a response's headers.
 // Status, framing and declared length are decided there, before any body
@@ -115,6 +179,8 @@ Result<std::unique_ptr<HttpsClient>> HttpsClient::Build(
   }
   ASSIGN_OR_RETURN_WRAP(ProxySettings proxy, ProxyFromEnvironment(),
                         "cannot construct HTTPS client");
+  impl->proxy_url = proxy.url;
+  impl->abandon = limits.abandon;
 
   if (!started) return Err("cannot construct HTTPS client: libcurl failed to start");
   impl->curl = curl_easy_init();
@@ -138,6 +204,11 @@ Result<std::unique_ptr<HttpsClient>> HttpsClient::Build(
   set(curl_easy_setopt(curl, CURLOPT_HEADERDATA, impl.get()));
   set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::OnBody));
   set(curl_easy_setopt(curl, CURLOPT_WRITEDATA, impl.get()));
+  if (impl->abandon) {
+    set(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress));
+    set(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, impl.get()));
+    set(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L));
+  }
   if (!ok) return Err("cannot construct HTTPS client: libcurl rejected a setting");
   return std::unique_ptr<HttpsClient>(new HttpsClient(std::move(impl)));
 }
@@ -150,7 +221,9 @@ Result<std::string> HttpsClient::PostJson(const Url& endpoint, std::string_view 
   s.refused_status = 0;
   s.framing_problem.reset();
   s.too_large = false;
+  s.abandoned = false;
   s.error_buffer[0] = '\0';
+  if (s.abandon && s.abandon()) return Err(std::string(kAbandonedMessage));
   s.tls.host = endpoint.host.value_or("");
 
   std::string url = endpoint.Href();
@@ -161,6 +234,7 @@ Result<std::string> HttpsClient::PostJson(const Url& endpoint, std::string_view 
   CURLcode code = curl_easy_perform(s.curl);
   curl_easy_setopt(s.curl, CURLOPT_POSTFIELDS, nullptr);
 
+  if (s.abandoned) return Err(std::string(kAbandonedMessage));
   if (s.refused_status != 0) {
     return Err("control plane returned HTTP " + std::to_string(s.refused_status) + " " +
                std::string(StandardReasonPhrase(s.refused_status)));
@@ -173,6 +247,10 @@ Result<std::string> HttpsClient::PostJson(const Url& endpoint, std::string_view 
         s.error_buffer[0] != '\0' ? s.error_buffer : curl_easy_strerror(code), kClientErrorBound);
     if (s.final_headers_seen && code != CURLE_OPERATION_TIMEDOUT) {
       return Err("cannot read control-plane response: " + description);
+    }
+    if (std::string_view peer = ConnectionPeer(description, endpoint, s.proxy_url); !peer.empty()) {
+      return Err("outbound HTTPS request failed: connecting to " + std::string(peer) + ": " +
+                 description);
     }
     return Err("outbound HTTPS request failed: " + description);
   }

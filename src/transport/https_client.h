@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +20,16 @@ namespace quenlow {
 
 inline constexpr std::string_view kUserAgent = "quenlow-agent/0.1.0";
 inline constexpr std::size_t kResponseSizeLimit = 1048576;
+inline constexpr std::string_view kAbandonedMessage =
+    "outbound HTTPS request failed: abandoned because the agent is stopping";
 
 // The time limits; tests shorten them.
 struct HttpsClientLimits {
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds whole_request{30000};
+  // Asked before a request and about once a second while it is in progress;
+  // true abandons it. The run loop's way to stop sooner when asked twice.
+  std::function<bool()> abandon;
 };
 
 class HttpsClient {
@@ -46,7 +52,10 @@ class HttpsClient {
   // sending, time limits), "control plane returned HTTP " + status + " " +
   // reason phrase (the body is not read), "control-plane response exceeds
   // the size limit" (declared or streamed beyond 1 MiB), "cannot read
-  // control-plane response: " (a failure while reading the body).
+  // control-plane response: " (a failure while reading the body),
+  // kAbandonedMessage (when `abandon` said so). A connection that failed
+  // says whether it was meant for the proxy or the control plane
+  // ("outbound HTTPS request failed: connecting to the proxy: ...").
   Result<std::string> PostJson(const Url& endpoint, std::string_view json_body);
 
  private:

@@ -118,8 +118,9 @@ Status CheckValidAt(const X509& certificate, UnixMillis at, std::chrono::millise
 }
 
 Result<std::vector<X509Ptr>> ParseCaCertificates(std::string_view pem) {
-  ASSIGN_OR_RETURN_WRAP(std::vector<PemBlock> blocks, ReadPemBlocks(pem), "malformed CA PEM");
-  return ReadCertificates(blocks, "CA PEM");
+  ASSIGN_OR_RETURN_WRAP(std::vector<PemBlock> blocks, ReadPemBlocks(pem),
+                        "malformed PEM in the CA file (--ca-file)");
+  return ReadCertificates(blocks, "CA file (--ca-file)");
 }
 
 Result<TlsIdentity> ParseTlsIdentity(std::string_view pem) {

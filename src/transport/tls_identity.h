@@ -38,8 +38,9 @@ struct TlsIdentity {
 // PEM", "the certificate does not match the private key", ...).
 Result<TlsIdentity> ParseTlsIdentity(std::string_view pem);
 
-// Every certificate of a CA PEM text ("no certificate in the CA PEM",
-// "malformed CA PEM: " + reason).
+// Every certificate of a CA PEM text, the --ca-file or its copy in the
+// state ("no certificate in the CA file (--ca-file)", "malformed PEM in the
+// CA file (--ca-file): " + reason).
 Result<std::vector<X509Ptr>> ParseCaCertificates(std::string_view pem);
 
 // The first certificate of a chain PEM text, its leaf ("no certificate in

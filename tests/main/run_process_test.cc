@@ -1,10 +1,11 @@
 // The `run` command as a process: enrolled against the development control
-// plane, one cycle with --once, and a stop by SIGTERM during the wait.
+// plane, one cycle with --once, and stops by SIGTERM, SIGINT and SIGHUP.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -154,7 +155,7 @@ class RunProcessTest : public ::testing::Test {
     if (!testing::SystemPythonHasCryptography()) {
       GTEST_SKIP() << "/usr/bin/python3 with python3-cryptography is not available";
     }
-    plane_ = testing::DevControlPlane::Start();
+    plane_ = testing::DevControlPlane::Start(PlaneArguments());
     if (plane_ == nullptr) GTEST_SKIP() << "port 443 cannot be bound here";
     const nlohmann::json& ready = plane_->ready();
     testing::ProcessOutput enrolled =
@@ -166,6 +167,7 @@ class RunProcessTest : public ::testing::Test {
     ASSERT_EQ(enrolled.exit_status, 0) << enrolled.err;
   }
 
+  virtual std::vector<std::string> PlaneArguments() const { return {}; }
   std::string StateDir() const { return dir_.Join("state"); }
   std::string Log() const { return ReadWholeFile(StateDir() + "/quenlow.log"); }
   std::string Status() const {
@@ -288,7 +290,11 @@ TEST_F(RunProcessTest, ServiceReportsReadyAndStopping) {
   EXPECT_EQ(CountLines(Log(), "runtime.stopped"), 1);
 }
 
-TEST_F(RunProcessTest, SigtermDuringTheWaitStopsPromptly) {
+// Each stop signal: SIGTERM from a service manager, SIGINT from Ctrl+C and
+// SIGHUP from a terminal that closes or an ssh session that drops.
+class StopSignalTest : public RunProcessTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, DuringTheWaitStopsPromptlyAndInOrder) {
   pid_t pid =
       Spawn({QUENLOW_AGENT_BINARY, "run", "--state-dir", StateDir(), "--interval-seconds", "10"});
 
@@ -300,7 +306,7 @@ TEST_F(RunProcessTest, SigtermDuringTheWaitStopsPromptly) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
   auto sent = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(pid, GetParam()), 0);
   int status = 0;
   pid_t waited = 0;
   for (int i = 0; i < 1000 && (waited = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) {
@@ -312,13 +318,57 @@ TEST_F(RunProcessTest, SigtermDuringTheWaitStopsPromptly) {
     ::waitpid(pid, &status, 0);
     FAIL() << "the agent did not stop";
   }
-  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // About 250 ms is the promise; the bound is generous for a loaded machine.
   EXPECT_LT(took, std::chrono::seconds(3));
   std::cout << "stopped " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-            << " ms after SIGTERM\n";
+            << " ms after " << ::sigabbrev_np(GetParam()) << "\n";
   EXPECT_EQ(CountLines(Log(), "runtime.stopped"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(::sigabbrev_np(info.param));
+                         });
+
+// A control plane that sends the headers of its sync reply and then stalls.
+class StalledSyncTest : public RunProcessTest {
+ protected:
+  std::vector<std::string> PlaneArguments() const override {
+    return {"--misbehave", "sync-slow-body=60"};
+  }
+};
+
+// A stop request lets the exchange in progress run on (up to the client's
+// 30-second limit), and so does a second hangup, which one closed terminal
+// can send on its own; a second SIGINT or SIGTERM abandons the exchange,
+// and the agent still stops in order.
+TEST_F(StalledSyncTest, ASecondStopRequestAbandonsTheExchangeInProgress) {
+  pid_t pid =
+      Spawn({QUENLOW_AGENT_BINARY, "run", "--state-dir", StateDir(), "--interval-seconds", "10"});
+  for (int i = 0; i < 400 && CountLines(Log(), "collection.completed") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_EQ(CountLines(Log(), "collection.completed"), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the sync is under way
+
+  int status = 0;
+  for (int signal_number : {SIGHUP, SIGHUP}) {
+    ASSERT_EQ(::kill(pid, signal_number), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the exchange was not left to run";
+  }
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  int exit_status = WaitExit(pid);
+  auto took = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(exit_status, 0);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  std::string log = Log();
+  EXPECT_EQ(CountLines(log, "transport.sync_failed"), 1) << log;
+  EXPECT_EQ(CountLines(log, "transport.sync_succeeded"), 0) << log;
+  EXPECT_EQ(CountLines(log, "runtime.stopped"), 1) << log;
 }
 
 }  // namespace

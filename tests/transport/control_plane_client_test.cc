@@ -43,7 +43,7 @@ TEST(ControlPlaneClientTest, EachPartOfTheStateIsChecked) {
       {"url", [](AgentState& s) { s.server_url = "https://cp.example/x"; },
        "control-plane URL cannot contain a path"},
       {"ca", [](AgentState& s) { s.custom_ca_pem = "nothing"; },
-       "cannot construct HTTPS client: no certificate in the CA PEM"},
+       "cannot construct HTTPS client: no certificate in the CA file (--ca-file)"},
       {"identity", [](AgentState& s) { s.client_private_key_pem = SecretString(""); },
        "mTLS identity is invalid: no private key in the identity PEM"},
       {"key", [](AgentState& s) { s.agent_signing_key_hex = SecretString("abc"); },

@@ -235,7 +235,9 @@ TEST_F(HttpsClientTest, ClientCertificateIsPresentedWhenGiven) {
 }
 
 TEST_F(HttpsClientTest, TimeLimitsHold) {
-  HttpsClientLimits short_limits{std::chrono::milliseconds(300), std::chrono::milliseconds(800)};
+  HttpsClientLimits short_limits;
+  short_limits.connect = std::chrono::milliseconds(300);
+  short_limits.whole_request = std::chrono::milliseconds(800);
   for (std::string mode : {"stall-handshake", "stall-response", "declare"}) {
     SCOPED_TRACE(mode);
     auto server = Start({"--mode", mode, "--value", "10"});
@@ -265,6 +267,70 @@ TEST_F(HttpsClientTest, ProxyFromEnvironmentIsUsed) {
   ASSERT_TRUE(reply.has_value()) << reply.error();
   EXPECT_EQ(ReadWholeFile(proxy->File("proxied")),
             "127.0.0.1:" + std::to_string(server_port) + "\n");
+}
+
+// A connection that fails says which peer it was meant for, so that an
+// operator knows whether to look at the proxy or at the control plane.
+TEST_F(HttpsClientTest, AFailedConnectionNamesItsPeer) {
+  int closed[2] = {0, 0};
+  for (int& port : closed) {
+    auto gone = Start({"--mode", "echo"});  // stopped again: nothing listens there
+    ASSERT_TRUE(gone);
+    port = port_;
+  }
+  const std::string proxy_port = std::to_string(closed[1]);
+  struct Case {
+    std::string proxy;
+    std::string no_proxy;
+    std::string peer;
+  } cases[] = {
+      {"", "", "the control plane"},
+      {"http://127.0.0.1:" + proxy_port, "", "the proxy"},
+      {"socks5://localhost:" + proxy_port, "", "the proxy"},
+      {"127.0.0.1:" + proxy_port, "127.0.0.0/8", "the control plane"},
+  };
+  port_ = closed[0];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    testing::SetEnv("HTTPS_PROXY", c.proxy.c_str());
+    testing::SetEnv("NO_PROXY", c.no_proxy.c_str());
+    auto client = HttpsClient::Build(std::nullopt, std::nullopt);
+    testing::UnsetEnv("HTTPS_PROXY");
+    testing::SetEnv("NO_PROXY", "127.0.0.0/8,localhost");
+    ASSERT_TRUE(client.has_value()) << client.error();
+    auto reply = Post(**client);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_TRUE(reply.error().starts_with("outbound HTTPS request failed: connecting to " + c.peer +
+                                          ": Failed to connect to "))
+        << reply.error();
+  }
+}
+
+// The run loop's second stop request: asked before the request (nothing is
+// sent then) and while it waits for an answer.
+TEST_F(HttpsClientTest, AnAbandonedRequestEndsAtOnce) {
+  auto server = Start({"--mode", "stall-response"});
+  ASSERT_TRUE(server);
+  std::optional<std::chrono::steady_clock::time_point> abandon_at =
+      std::chrono::steady_clock::now();
+  HttpsClientLimits limits;
+  limits.abandon = [&abandon_at] {
+    return abandon_at && std::chrono::steady_clock::now() >= *abandon_at;
+  };
+  auto client = Client(*server, std::nullopt, limits);
+  auto refused = Post(*client);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kAbandonedMessage);
+
+  const auto started = std::chrono::steady_clock::now();
+  abandon_at = started + std::chrono::seconds(1);
+  auto abandoned = Post(*client);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(abandoned.has_value());
+  EXPECT_EQ(abandoned.error(), kAbandonedMessage);
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(5));  // the server would stall for 60
+  EXPECT_EQ(WaitForLines(*server, "handshakes", 1), std::vector<std::string>{"anonymous"});
 }
 
 // The host is checked while the chain is verified, inside the handshake: a
@@ -706,11 +772,13 @@ TEST(HttpsClientBuildTest, UnusableIdentityOrCaIsRefusedAtBuild) {
   for (std::string ca : {std::string(""), key, std::string("not a certificate")}) {
     auto client = HttpsClient::Build(ca, std::nullopt);
     ASSERT_FALSE(client.has_value());
-    EXPECT_EQ(client.error(), "cannot construct HTTPS client: no certificate in the CA PEM");
+    EXPECT_EQ(client.error(),
+              "cannot construct HTTPS client: no certificate in the CA file (--ca-file)");
   }
   auto garbled_ca = HttpsClient::Build(garbled, std::nullopt);
   ASSERT_FALSE(garbled_ca.has_value());
-  EXPECT_TRUE(garbled_ca.error().starts_with("cannot construct HTTPS client: malformed CA PEM: "))
+  EXPECT_TRUE(garbled_ca.error().starts_with(
+      "cannot construct HTTPS client: malformed PEM in the CA file (--ca-file): "))
       << garbled_ca.error();
   EXPECT_TRUE(HttpsClient::Build(cert, std::nullopt).has_value());
 }

@@ -7,8 +7,9 @@
 namespace quenlow {
 
 std::span<const int> InterruptSignalNumbers() {
-  // A console sends SIGINT; a service manager stops a service with SIGTERM.
-  static constexpr std::array<int, 2> kSignals{SIGINT, SIGTERM};
+  // A console sends SIGINT; a service manager stops a service with SIGTERM;
+  // a terminal that closes, or an ssh session that drops, sends SIGHUP.
+  static constexpr std::array<int, 3> kSignals{SIGINT, SIGTERM, SIGHUP};
   return kSignals;
 }
 
