@@ -59,7 +59,8 @@ class SystemInfo {
   // Total and available physical memory.
   virtual MemoryFigures RefreshMemory() = 0;
   // Whole-machine CPU use in percent (0 to 100) since the previous call on
-  // this instance; 0 for the first call.
+  // this instance; 0 for the first call. An implementation may wait before
+  // the second call's figure so that it covers a meaningful interval.
   virtual float RefreshCpuUsage() = 0;
   // Refreshes only the agent's own process; nullopt when it is not found.
   // The CPU figure covers the time since the previous call on this instance

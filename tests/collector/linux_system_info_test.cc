@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -91,6 +92,21 @@ TEST(LinuxSystemInfoTest, CpuUsageAgreesWithProcStat) {
   EXPECT_NEAR(usage, expected, 10.0);
   // One of the logical CPUs was kept busy the whole time.
   EXPECT_GE(usage, 100.0 / system->LogicalCpuCount() * 0.5);
+}
+
+// A cycle that starts at once after the collector was made (`run --once`,
+// the first cycle after a start) still measures CPU over a second; later
+// figures cover whatever interval their caller leaves.
+TEST(LinuxSystemInfoTest, TheFirstCpuFigureCoversAtLeastASecond) {
+  auto system = NewSystemInfo();
+  const auto created = std::chrono::steady_clock::now();
+  system->RefreshCpuUsage();
+  system->RefreshCpuUsage();
+  const auto first_figure = std::chrono::steady_clock::now();
+  system->RefreshCpuUsage();
+  const auto second_figure = std::chrono::steady_clock::now();
+  EXPECT_GE(first_figure - created, std::chrono::seconds(1));
+  EXPECT_LT(second_figure - first_figure, std::chrono::milliseconds(500));
 }
 
 TEST(LinuxSystemInfoTest, OwnProcessFigures) {

@@ -130,7 +130,8 @@ def plan_round(rng, round_number, seed, book, queued_ids, ledger, now_ms,
 
     kill = {"strategy": strategy}
     if strategy == "timer":
-        kill["after_s"] = rng.uniform(0.0, 1.2)
+        # The first cycle spends its first second measuring CPU use.
+        kill["after_s"] = rng.uniform(0.0, 2.2)
     elif strategy == "action":
         kill["action"] = rng.choice(expected_actions(jobs, book, ledger, now_ms,
                                                      reply.get("renew_certificate")))

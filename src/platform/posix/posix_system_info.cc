@@ -13,10 +13,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <set>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "platform/posix/proc_text.h"
@@ -96,6 +98,15 @@ class LinuxSystemInfo final : public SystemInfo {
   }
 
   float RefreshCpuUsage() override {
+    // The first figure follows the reading taken when the collector was
+    // made, often within milliseconds (`run --once`, the first cycle after
+    // a start): over so few clock ticks it says 0, 50 or 100 %. It waits
+    // until its interval is a second long instead.
+    if (first_reading_at_ && !first_figure_taken_) {
+      std::this_thread::sleep_until(*first_reading_at_ + kShortestFirstInterval);
+      first_figure_taken_ = true;
+    }
+    if (!first_reading_at_) first_reading_at_ = std::chrono::steady_clock::now();
     // Only the first line matters; the rest of /proc/stat can be long.
     if (!ReadSmallFile("/proc/stat", buffer_, 4096, /*first_line_only=*/true)) return 0;
     const auto now = linux_text::ParseProcStatCpu(buffer_);
@@ -268,8 +279,12 @@ class LinuxSystemInfo final : public SystemInfo {
     return false;
   }
 
+  static constexpr std::chrono::seconds kShortestFirstInterval{1};
+
   std::uint64_t page_size_;
   std::optional<CpuTimes> previous_cpu_;
+  std::optional<std::chrono::steady_clock::time_point> first_reading_at_;
+  bool first_figure_taken_ = false;
   // Process CPU time and monotonic time of the previous refresh, in ns.
   std::optional<std::pair<std::int64_t, std::int64_t>> previous_process_;
   std::string buffer_;  // reused for every file read
