@@ -4,10 +4,13 @@
 # of a loopback address (127.0.0.N) and then:
 #   1. enrolls a fresh state directory;
 #   2. runs twenty quick single cycles (`run --once`) so that the baseline of
-#      the current time-of-week window has its twenty observations;
+#      the current time-of-week window has its twenty observations (each
+#      cycle measures CPU use over its first second);
 #   3. loads every core with a CPU burner and holds a fifth of the memory for
-#      two more cycles: the recognizer reports the unusual use, and the
-#      findings travel to the control plane, which acknowledges them;
+#      two more cycles: the recognizer reports the unusual CPU and memory use
+#      (and says so when the machine was already too busy for that), and the
+#      findings travel to the control plane, which acknowledges them; a
+#      finding of a near-constant signal (the disk in use) is explained;
 #   4. runs the agent (`run --interval-seconds 10`) for three cycles while the
 #      control plane sends signed jobs (three read-only observations and one
 #      mutating verb, which is refused), delivers one job a second time (the
@@ -17,13 +20,17 @@
 #      `status` document and a one-line summary per cycle.
 # As root the control plane binds the port directly; otherwise everything
 # runs inside a private user and network namespace (unshare -rn).
+# QUENLOW_BUILD_DIR names another build folder of the release preset than
+# build/release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 python=/usr/bin/python3  # Debian's python3, which has python3-cryptography
+build=$(realpath -m "${QUENLOW_BUILD_DIR:-build/release}")
+export QUENLOW_BUILD_DIR=$build  # for the namespaced run below
 
 demo() {
-  local work=$1 agent=$root/build/release/src/main/quenlow-agent
+  local work=$1 agent=$build/src/main/quenlow-agent
   local plane=$work/control-plane state=$work/state
   local scenario=$work/scenario.json journal=$work/journal.jsonl
   "$python" "$root/tools/demo/scenario.py" "$scenario" baseline
@@ -54,10 +61,12 @@ demo() {
     --server-job-key-file "$(field server_job_key_file)" --ca-file "$(field ca_file)" \
     --state-dir "$state"
 
-  echo "== 2. twenty quick cycles build this time-of-week window's baseline (run --once)"
+  echo "== 2. twenty quick cycles build this time-of-week window's baseline (run --once;"
+  echo "      each measures CPU use over its first second)"
   for _ in $(seq 20); do "$agent" run --once --state-dir "$state" "${osquery[@]}"; done
 
   echo "== 3. two cycles while a CPU burner loads every core and a process holds a fifth of the memory"
+  local syncs_before_load; syncs_before_load=$(wc -l <"$journal")
   for _ in $(seq "$(nproc)"); do "$python" -c 'while True: pass' & burners+=($!); done
   local hold_kib; hold_kib=$(awk '/^MemTotal:/ {n = int($2 / 5); print (n > 4194304 ? 4194304 : n)}' /proc/meminfo)
   "$python" -c 'import sys, time; b = b"\x01" * (int(sys.argv[1]) * 1024); open(sys.argv[2], "w").close(); time.sleep(600)' \
@@ -68,7 +77,8 @@ demo() {
   kill "${burners[@]}" 2>/dev/null || true
   wait "${burners[@]}" 2>/dev/null || true
   burners=()
-  echo "   syncs that carried a finding: $(grep -c '"kind": "finding"' "$journal" || true)"
+  "$python" "$root/tools/demo/summary.py" --load "$journal" $((syncs_before_load + 1)) \
+    "$(wc -l <"$journal")"
 
   echo "== 4. quenlow-agent run --interval-seconds 10: signed jobs, a redelivery, a renewal"
   local syncs_before; syncs_before=$(wc -l <"$journal")
@@ -103,8 +113,8 @@ if [[ ${1:-} == --inside-namespace ]]; then
 fi
 
 tools/install-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target quenlow-agent
+cmake --preset release -B "$build" >/dev/null
+cmake --build "$build" --target quenlow-agent
 work=$(mktemp -d /tmp/quenlow-demo.XXXXXX)
 if [[ $(id -u) -eq 0 ]]; then
   demo "$work"
