@@ -14,6 +14,7 @@
 #include "osquery/osquery_runner.h"
 #include "osquery/osquery_test_util.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/security.h"
 #include "support/test_support.h"
 
 namespace quenlow {
@@ -214,6 +215,30 @@ TEST_F(OsqueryEngineWindowsTest, NothingCanReplaceTheEngineBetweenCheckAndStart)
   launcher.before_start = nullptr;
   EXPECT_TRUE(::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(runner.run_query("SELECT 1;").error(), "osquery_hash_mismatch");
+}
+
+TEST_F(OsqueryEngineWindowsTest, AnEngineOthersCanChangeIsRefusedAndNeverStarted) {
+  const std::string marker = dir_.Join("started");
+  SetVariable(L"QUENLOW_FAKE_ENGINE_MARK", marker);
+  OsqueryRunner runner = Engine("fail");  // approved while only its owner could change it
+  {
+    // Everyone may write (under Wine: mode o+w, which reads back the same).
+    windows::Handle file(::CreateFileW(Native(engine_).wstring().c_str(), READ_CONTROL | WRITE_DAC,
+                                       FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(file.valid());
+    ASSERT_TRUE(windows::ApplyProtectedDacl(file.get(), L"D:P(A;;FA;;;SY)(A;;FA;;;OW)(A;;FA;;;WD)")
+                    .has_value());
+  }
+  // At start-up the operator learns what is wrong; a query gets the reason.
+  auto refused = OsqueryRunner::Create(engine_, Sha256Hex(ReadWholeFile(Native(engine_))),
+                                       DefaultProcessLauncher());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "osquery_open_failed: " + std::string(kUnsafeProgramPrefix) + engine_ +
+                                 " can be changed by " + windows::AccountName("S-1-1-0"));
+  auto output = runner.run_query("SELECT 1;");
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error(), "osquery_open_failed");
+  EXPECT_FALSE(std::filesystem::exists(Native(marker)));
 }
 
 }  // namespace

@@ -81,5 +81,57 @@ TEST(WindowsPathText, FoldersFromTheRootDown) {
   EXPECT_EQ(FoldersDownTo(L"C:\\"), Folders{});
 }
 
+TEST(WindowsPathText, FinalPathsLoseThePrefixOnlyWhereThatNamesTheSameFile) {
+  const struct {
+    std::wstring final_path;
+    std::wstring program;  // empty: unchanged
+  } cases[] = {
+      {L"\\\\?\\C:\\Program Files\\osquery\\osqueryi.exe",
+       L"C:\\Program Files\\osquery\\osqueryi.exe"},
+      {L"\\\\?\\UNC\\srv\\share\\osqueryi.exe", L"\\\\srv\\share\\osqueryi.exe"},
+      {L"\\\\?\\c:\\Zustand\u00e4\\x.exe", L"c:\\Zustand\u00e4\\x.exe"},
+      {L"\\\\?\\C:\\d\\console.exe", L"C:\\d\\console.exe"},
+      {L"\\\\?\\C:\\d\\com10.exe", L"C:\\d\\com10.exe"},
+      {L"\\\\?\\C:\\d\\.x.exe", L"C:\\d\\.x.exe"},
+      // The system's parsing would drop, resolve or read as a device.
+      {L"\\\\?\\C:\\dir.\\x.exe", L""},
+      {L"\\\\?\\C:\\dir\\x.exe ", L""},
+      {L"\\\\?\\C:\\a\\..\\x.exe", L""},
+      {L"\\\\?\\C:\\a\\.\\x.exe", L""},
+      {L"\\\\?\\C:\\a\\\\x.exe", L""},
+      {L"\\\\?\\C:\\con\\x.exe", L""},
+      {L"\\\\?\\C:\\d\\NUL.txt", L""},
+      {L"\\\\?\\C:\\d\\aux .exe", L""},
+      {L"\\\\?\\C:\\d\\Com1.exe", L""},
+      {L"\\\\?\\C:\\d\\lpt\u00b9", L""},
+      {L"\\\\?\\UNC\\srv.\\share\\x.exe", L""},
+      {L"\\\\?\\C:\\d/x.exe", L""},
+      // Not a drive or a share: as it is.
+      {L"\\\\?\\Volume{0d2b5c9e-0000-0000-0000-100000000000}\\x.exe", L""},
+      {L"\\\\?\\C:", L""},
+      {L"C:\\x.exe", L""},
+  };
+  for (const auto& c : cases) {
+    const std::wstring expected = c.program.empty() ? c.final_path : c.program;
+    EXPECT_EQ(ProgramPathFromFinalPath(c.final_path), expected)
+        << std::string(c.final_path.begin(), c.final_path.end());
+  }
+}
+
+TEST(WindowsPathText, FinalPathsOfMaxPathOrLongerKeepThePrefix) {
+  // "C:\" and a name: 259 units is the longest that goes without.
+  for (const std::size_t length : {259u, 260u, 400u}) {
+    const std::wstring plain = L"C:\\" + std::wstring(length - 7, L'a') + L".exe";
+    ASSERT_EQ(plain.size(), length);
+    const std::wstring final_path = L"\\\\?\\" + plain;
+    EXPECT_EQ(ProgramPathFromFinalPath(final_path), length < 260 ? plain : final_path) << length;
+  }
+  const std::wstring share = L"\\\\srv\\share\\" + std::wstring(244, L'b') + L".exe";
+  ASSERT_EQ(share.size(), 260u);
+  const std::wstring final_share = L"\\\\?\\UNC" + share.substr(1);
+  EXPECT_EQ(ProgramPathFromFinalPath(final_share), final_share);
+  EXPECT_EQ(ProgramPathFromFinalPath(L"\\\\?\\UNC" + share.substr(1, 258)), share.substr(0, 259));
+}
+
 }  // namespace
 }  // namespace quenlow::windows

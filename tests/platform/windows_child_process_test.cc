@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
 #include "platform/child_process.h"
 #include "platform/windows/child_command_line.h"
 #include "platform/windows/handle.h"
+#include "platform/windows/security.h"
+#include "support/host_process.h"
 #include "support/test_support.h"
 
 namespace quenlow {
@@ -302,6 +306,128 @@ TEST_F(WindowsProgramFileTest, NobodyCanWriteRenameOrDeleteWhileOpen) {
   child->reset();
   program->reset();
   EXPECT_TRUE(::DeleteFileW(wide.c_str()));
+}
+
+// Sets a protected DACL from SDDL on the file. Under Wine it becomes the
+// file's Unix mode: an Everyone entry that may write makes it o+w, which
+// reads back as Everyone with every right but WRITE_DAC and WRITE_OWNER;
+// other principals do not survive.
+void SetDacl(const std::string& path, const wchar_t* sddl) {
+  windows::Handle file(::CreateFileW(
+      std::filesystem::u8path(path).wstring().c_str(), READ_CONTROL | WRITE_DAC,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(file.valid());
+  auto applied = windows::ApplyProtectedDacl(file.get(), sddl);
+  ASSERT_TRUE(applied.has_value()) << applied.error();
+}
+
+TEST_F(WindowsProgramFileTest, OnlyTheSystemAdministratorsAndTheAgentsUserMayChangeIt) {
+  // Every DACL keeps full access for the owner (the test's user), so that
+  // the test can still remove the file.
+  const struct {
+    const wchar_t* sddl;
+    const char* changer;  // SID; nullptr: accepted
+    bool shown_by_wine;   // Wine reads back only what the Unix mode holds
+  } cases[] = {
+      {L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)(A;;0x1200a9;;;WD)", nullptr, true},
+      {L"D:P(A;;FA;;;SY)(A;;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
+       L"(A;;FA;;;OW)(A;;0x1200a9;;;BU)",
+       nullptr, true},
+      {L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)(A;;FA;;;WD)", "S-1-1-0", true},
+      {L"D:P(A;;FA;;;SY)(A;;FA;;;OW)(A;;0x1200a9;;;WD)(A;;FW;;;BU)", "S-1-5-32-545", false},
+      {L"D:P(A;;FA;;;SY)(A;;FA;;;OW)(A;;0x1200a9;;;WD)(A;;SD;;;AU)", "S-1-5-11", false},
+  };
+  for (const auto& c : cases) {
+    if (!c.shown_by_wine && testing::RunningUnderWine()) continue;
+    SetDacl(copy_, c.sddl);
+    auto program = DefaultProcessLauncher().OpenProgram(copy_);
+    if (c.changer == nullptr) {
+      EXPECT_TRUE(program.has_value()) << program.error();
+      continue;
+    }
+    ASSERT_FALSE(program.has_value());
+    EXPECT_EQ(program.error(), std::string(kUnsafeProgramPrefix) + copy_ + " can be changed by " +
+                                   windows::AccountName(c.changer));
+  }
+}
+
+// Points the folder link `link` at the folder `target`, replacing what it
+// pointed at: a junction on Windows (no privilege needed); under Wine,
+// which creates no Windows links but follows Unix ones, a symbolic link made
+// by the build machine's ln. False when neither could be made.
+bool PointFolderLink(const std::string& link, const std::string& target) {
+  if (testing::RunningUnderWine()) {
+    return testing::HostProgramsAvailable() &&
+           testing::RunHostProgram(
+               "/bin/ln", {"-sfn", testing::HostPath(target), testing::HostPath(link)}) == 0;
+  }
+  const std::wstring wide_link = std::filesystem::u8path(link).wstring();
+  ::RemoveDirectoryW(wide_link.c_str());  // a junction goes, its target stays
+  if (!::CreateDirectoryW(wide_link.c_str(), nullptr)) return false;
+  windows::Handle folder(::CreateFileW(wide_link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                       nullptr));
+  if (!folder.valid()) return false;
+  // A mount-point reparse buffer: the NT path of the target, then an empty
+  // print name, each NUL-terminated.
+  const std::wstring nt_target = L"\\??\\" + std::filesystem::u8path(target).wstring();
+  const USHORT target_bytes = static_cast<USHORT>(nt_target.size() * sizeof(wchar_t));
+  std::vector<std::uint8_t> buffer(8 + 8 + target_bytes + 2 * sizeof(wchar_t), 0);
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  const USHORT data_length = static_cast<USHORT>(buffer.size() - 8);
+  const USHORT offsets[4] = {0, target_bytes, static_cast<USHORT>(target_bytes + sizeof(wchar_t)),
+                             0};
+  std::memcpy(buffer.data(), &tag, 4);
+  std::memcpy(buffer.data() + 4, &data_length, 2);
+  std::memcpy(buffer.data() + 8, offsets, sizeof offsets);
+  std::memcpy(buffer.data() + 16, nt_target.data(), target_bytes);
+  DWORD returned = 0;
+  return ::DeviceIoControl(folder.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
+                           static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+}
+
+// Removes a folder link, not what it points at, when the test ends: the
+// temporary folder's removal would follow it.
+class FolderLinkRemover {
+ public:
+  explicit FolderLinkRemover(std::string link) : link_(std::move(link)) {}
+  ~FolderLinkRemover() {
+    if (testing::RunningUnderWine()) {
+      if (testing::HostProgramsAvailable()) {
+        (void)testing::RunHostProgram("/bin/rm", {"-f", testing::HostPath(link_)});
+      }
+    } else {
+      ::RemoveDirectoryW(std::filesystem::u8path(link_).wstring().c_str());
+    }
+  }
+
+ private:
+  std::string link_;
+};
+
+TEST_F(WindowsProgramFileTest, AFolderLinkSwappedAfterTheCheckCannotRedirectTheStart) {
+  std::filesystem::create_directory(dir_.path() / "approved");
+  std::filesystem::create_directory(dir_.path() / "other");
+  std::filesystem::copy_file(std::filesystem::u8path(copy_),
+                             dir_.path() / "approved" / "engine.exe");
+  dir_.WriteFile("other\\engine.exe", "MZ substitute");
+  const std::string link = dir_.Join("current");
+  FolderLinkRemover remover(link);
+  if (!PointFolderLink(link, dir_.Join("approved"))) {
+    GTEST_SKIP() << "no folder link could be made here";
+  }
+  const std::string path = link + "\\engine.exe";
+  auto program = DefaultProcessLauncher().OpenProgram(path);
+  ASSERT_TRUE(program.has_value()) << program.error();
+  EXPECT_EQ((*program)->path(), path);
+
+  ASSERT_TRUE(PointFolderLink(link, dir_.Join("other")));
+  ASSERT_EQ(testing::ReadWholeFile(std::filesystem::u8path(path)), "MZ substitute");
+  auto child = DefaultProcessLauncher().StartOpened(**program, ChildCommand{{"args", "a b"}, {}});
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto output = (*child)->TakeOutput();
+  EXPECT_EQ(ReadAll(*output), ArgsReport({"a b"}));
+  EXPECT_TRUE((*child)->Wait().has_value());
 }
 
 TEST_F(WindowsProgramFileTest, OnlyRegularFilesOpen) {

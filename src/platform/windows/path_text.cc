@@ -60,6 +60,34 @@ std::size_t RootLengthOf(std::basic_string_view<Char> path) {
   return 0;
 }
 
+// The longest path, its terminating NUL included, that the system takes
+// without the long-path prefix (MAX_PATH).
+constexpr std::size_t kMaxPathUnits = 260;
+
+wchar_t AsciiUpper(wchar_t c) { return c >= L'a' && c <= L'z' ? c - L'a' + L'A' : c; }
+
+// Whether the system's path parsing would read `component` as something
+// else than the name it is: trailing dots and spaces are dropped, "." and
+// ".." move, and a device name (with any extension or trailing spaces)
+// names the device. COM and LPT take a digit or a superscript one to three.
+bool ParsingChanges(std::wstring_view component) {
+  if (component.empty()) return true;
+  const wchar_t last = component.back();
+  if (last == L'.' || last == L' ') return true;
+  std::wstring_view base = component.substr(0, component.find_first_of(L".:"));
+  while (!base.empty() && base.back() == L' ') base.remove_suffix(1);
+  std::wstring upper;
+  for (const wchar_t c : base) upper.push_back(AsciiUpper(c));
+  for (const wchar_t* device : {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"}) {
+    if (upper == device) return true;
+  }
+  if (upper.size() == 4 && (upper.starts_with(L"COM") || upper.starts_with(L"LPT"))) {
+    const wchar_t n = upper[3];
+    return (n >= L'0' && n <= L'9') || n == L'\u00b9' || n == L'\u00b2' || n == L'\u00b3';
+  }
+  return false;
+}
+
 }  // namespace
 
 std::size_t RootLength(std::string_view path) { return RootLengthOf(path); }
@@ -124,6 +152,33 @@ std::vector<std::wstring> FoldersDownTo(std::wstring_view path) {
     position = end + 1;
   }
   return folders;
+}
+
+std::wstring ProgramPathFromFinalPath(std::wstring_view final_path) {
+  constexpr std::wstring_view kUncPrefix = L"\\\\?\\UNC\\";
+  constexpr std::wstring_view kPrefix = L"\\\\?\\";
+  std::wstring plain;
+  std::size_t first_component = 0;  // the server's, or the first below the drive's root
+  if (final_path.starts_with(kUncPrefix)) {
+    plain = L"\\\\" + std::wstring(final_path.substr(kUncPrefix.size()));
+    first_component = 2;
+  } else if (final_path.size() >= kPrefix.size() + 3 && final_path.starts_with(kPrefix) &&
+             IsDriveLetter(final_path[4]) && final_path[5] == L':' && final_path[6] == L'\\') {
+    plain = final_path.substr(kPrefix.size());
+    first_component = 3;
+  } else {
+    return std::wstring(final_path);
+  }
+  if (plain.size() >= kMaxPathUnits || plain.find(L'/') != std::wstring::npos) {
+    return std::wstring(final_path);
+  }
+  const std::wstring_view view(plain);
+  for (std::size_t position = first_component; position < view.size();) {
+    const std::size_t end = ComponentEnd(view, position);
+    if (ParsingChanges(view.substr(position, end - position))) return std::wstring(final_path);
+    position = end + 1;
+  }
+  return plain;
 }
 
 }  // namespace quenlow::windows

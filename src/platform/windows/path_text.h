@@ -37,4 +37,15 @@ PathSplit SplitPath(std::string_view path);
 // "C:\a\b"). "." and empty components are skipped.
 std::vector<std::wstring> FoldersDownTo(std::wstring_view path);
 
+// The path CreateProcessW gets for what GetFinalPathNameByHandleW gave
+// ("\\?\C:\dir\x.exe", "\\?\UNC\server\share\x.exe"): without the
+// long-path prefix ("C:\dir\x.exe", "\\server\share\x.exe") when that
+// names the same file, so that the program sees an ordinary path as its
+// own. The prefix stays when the result would be MAX_PATH (260) units or
+// longer, or when a component would mean something else without it: the
+// prefix turns off the system's path parsing, without which trailing dots
+// and spaces are dropped, "." and ".." are resolved and names like "CON"
+// or "nul.txt" name devices. Any other text is returned unchanged.
+std::wstring ProgramPathFromFinalPath(std::wstring_view final_path);
+
 }  // namespace quenlow::windows

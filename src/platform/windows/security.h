@@ -2,11 +2,15 @@
 
 // Security descriptors for the state directory and its files: the
 // protected DACLs from their SDDL texts, the owner check against the
-// process token, and applying a DACL through an open handle.
+// process token, and applying a DACL through an open handle. Also who else
+// may change a program file the agent is about to run.
 
 #include <windows.h>
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -41,5 +45,24 @@ Result<bool> OwnedByThisProcess(HANDLE handle);
 
 // Sets the DACL of `sddl`, protected, on the open object.
 Status ApplyProtectedDacl(HANDLE handle, const wchar_t* sddl);
+
+// A principal that may change a file.
+struct FileChanger {
+  std::string name;  // "DOMAIN\name", the bare name, or the SID text
+  bool as_owner = false;
+};
+
+// The first principal other than LocalSystem, the Administrators,
+// TrustedInstaller and this process's user that may change the open file
+// (its owner and DACL read through the handle, which needs READ_CONTROL;
+// the rule is FirstUntrustedChanger's), or nullopt when there is none.
+// LocalSystem and the Administrators may take any file anyway (ownership
+// and restore privileges), TrustedInstaller is the system's own servicing,
+// which runs as LocalSystem, and the agent's user runs the program.
+Result<std::optional<FileChanger>> UntrustedFileChanger(HANDLE file);
+
+// The account name of a SID ("BUILTIN\Users", "Everyone"), or the SID text
+// itself when the system knows no name for it.
+std::string AccountName(std::string_view sid_text);
 
 }  // namespace quenlow::windows

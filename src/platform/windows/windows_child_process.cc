@@ -14,6 +14,7 @@
 #include "platform/windows/handle.h"
 #include "platform/windows/path_text.h"
 #include "platform/windows/security.h"
+#include "platform/windows/wide_text.h"
 
 namespace quenlow {
 namespace {
@@ -24,6 +25,8 @@ using windows::OsError;
 
 // The exit code a child ended by Kill reports.
 constexpr UINT kKilledExitCode = 1;
+// How long Wait gives a killed child to end.
+constexpr DWORD kKilledChildWaitMillis = 5000;
 
 // The agent's end of a child's standard output: an overlapped pipe, so that
 // a read can wait for the cancel event as well and is woken whatever the
@@ -109,6 +112,7 @@ class WindowsChildProcess final : public ChildProcess {
 
   Status Kill() override {
     if (waited_) return Ok();
+    killed_ = true;
     // Ends every process in the job, the child's descendants included; a
     // job whose processes all ended is no error.
     if (!::TerminateJobObject(job_.get(), kKilledExitCode)) return LastOsError();
@@ -117,7 +121,12 @@ class WindowsChildProcess final : public ChildProcess {
 
   Result<ChildExit> Wait() override {
     if (waited_) return exit_;
-    if (::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) return LastOsError();
+    // A terminated process ends at once unless a driver holds it; that
+    // must not hold the agent for ever.
+    const DWORD limit = killed_ ? kKilledChildWaitMillis : INFINITE;
+    const DWORD state = ::WaitForSingleObject(process_.get(), limit);
+    if (state == WAIT_TIMEOUT) return Err("the child did not end after it was killed");
+    if (state != WAIT_OBJECT_0) return LastOsError();
     ASSIGN_OR_RETURN(exit_, ExitCode());
     waited_ = true;
     return exit_;
@@ -133,6 +142,7 @@ class WindowsChildProcess final : public ChildProcess {
   Handle process_;
   Handle job_;
   std::unique_ptr<ChildOutput> output_;
+  bool killed_ = false;
   bool waited_ = false;
   ChildExit exit_;
 };
@@ -154,6 +164,30 @@ class WindowsProgramFile final : public ProgramFile {
 
   Result<std::size_t> Read(std::span<std::uint8_t> buffer) override {
     return windows::ReadSome(file_.get(), buffer);
+  }
+
+  // The path of the open file itself, read back from the handle: every
+  // link, junction and mount point on the way is resolved
+  // (FILE_NAME_NORMALIZED, with its drive letter or share), so it no longer
+  // depends on what a folder link of the opened path points to now.
+  Result<std::string> FinalPath() const {
+    // The longest path the system takes, in UTF-16 units.
+    constexpr std::size_t kLongestPath = 32767;
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD length =
+          ::GetFinalPathNameByHandleW(file_.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+      if (length == 0 && ::GetLastError() != ERROR_MORE_DATA) return LastOsError();
+      if (length != 0 && length < buffer.size()) {
+        buffer.resize(length);
+        return windows::Utf8FromWide(windows::ProgramPathFromFinalPath(buffer));
+      }
+      // Too small: the length asked for counts the terminating NUL (Wine
+      // fails with ERROR_MORE_DATA instead).
+      if (buffer.size() > kLongestPath) return OsError(ERROR_MORE_DATA);
+      buffer.assign(std::max<std::size_t>(length, 2 * buffer.size()), L'\0');
+    }
   }
 
  private:
@@ -326,6 +360,7 @@ class WindowsProcessLauncher final : public ProcessLauncher {
   Result<std::unique_ptr<ProgramFile>> OpenProgram(const std::string& path) override {
     ASSIGN_OR_RETURN(std::wstring wide, windows::WidePath(path));
     // Read-only sharing: no writer, no rename, no delete while it is open.
+    // GENERIC_READ includes READ_CONTROL, for the access list below.
     Handle file(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return LastOsError();
@@ -336,6 +371,15 @@ class WindowsProcessLauncher final : public ProcessLauncher {
     if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
       return Err("not a regular file");
     }
+    // Sharing keeps the file fixed only while the agent holds it open; its
+    // access list says who could change it in between. Read through the
+    // handle: the file that was opened, not whatever the path names by now.
+    ASSIGN_OR_RETURN(std::optional<windows::FileChanger> changer,
+                     windows::UntrustedFileChanger(file.get()));
+    if (changer.has_value()) {
+      return Err(std::string(kUnsafeProgramPrefix) + path + " can be changed by " + changer->name +
+                 (changer->as_owner ? " (its owner)" : ""));
+    }
     return std::unique_ptr<ProgramFile>(new WindowsProgramFile(path, std::move(file)));
   }
 
@@ -344,15 +388,22 @@ class WindowsProcessLauncher final : public ProcessLauncher {
     return Launch(path, command);
   }
 
+  // What starts is the path read back from the open handle, never the
+  // opened path again: it has every link resolved, so a folder link of the
+  // opened path swapped since the check cannot send the start elsewhere.
   // The file stays open, shared for reading only, for as long as the child
-  // runs (the caller keeps `program` until it has waited), so the path
-  // names the bytes that were checked.
+  // runs (the caller keeps `program` until it has waited): nobody can
+  // write, rename or delete it meanwhile, so that path names the bytes that
+  // were checked.
   Result<std::unique_ptr<ChildProcess>> StartOpened(ProgramFile& program,
                                                     const ChildCommand& command) override {
-    if (dynamic_cast<WindowsProgramFile*>(&program) == nullptr) {
-      return Err("the program was not opened by this launcher");
+    auto* opened = dynamic_cast<WindowsProgramFile*>(&program);
+    if (opened == nullptr) return Err("the program was not opened by this launcher");
+    Result<std::string> final_path = opened->FinalPath();
+    if (!final_path.has_value()) {
+      return Wrap("cannot read the path of the open program", final_path.error_value());
     }
-    return Launch(program.path(), command);
+    return Launch(*final_path, command);
   }
 };
 
@@ -364,5 +415,8 @@ ProcessLauncher& DefaultProcessLauncher() {
 }
 
 bool IsAbsolutePath(std::string_view path) { return windows::IsAbsoluteWindowsPath(path); }
+
+// Every descendant is already in its child's job, which ends with it.
+Status AdoptOrphanedDescendants() { return Ok(); }
 
 }  // namespace quenlow
