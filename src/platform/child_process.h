@@ -97,11 +97,11 @@ class ChildProcess {
 // digest) and then run. On Windows it is opened with read-only sharing, so
 // that nobody can write, rename or delete the file while it is open, and the
 // path read back from the open handle is started, so that a folder link
-// swapped meanwhile cannot redirect the start. POSIX has no such sharing mode: every byte Read returns
-// is also copied into a memory file, sealed once the file was read to its
-// end, and StartOpened executes that copy, so that the bytes that run are
-// exactly those that were checked, whatever a writer, a rename or a swapped
-// link does to the file in the meantime.
+// swapped meanwhile cannot redirect the start. POSIX has no such sharing
+// mode: every byte Read returns is also copied into a memory file, sealed
+// once the file was read to its end, and StartOpened executes that copy, so
+// that the bytes that run are exactly those that were checked, whatever a
+// writer, a rename or a swapped link does to the file in the meantime.
 class ProgramFile {
  public:
   virtual ~ProgramFile() = default;
