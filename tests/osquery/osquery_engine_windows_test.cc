@@ -15,12 +15,15 @@
 #include "osquery/osquery_test_util.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/security.h"
+#include "support/child_processes.h"
 #include "support/test_support.h"
 
 namespace quenlow {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::InterposingLauncher;
+using testing::ProcessEndsWithin;
 using testing::ReadWholeFile;
 using testing::Sha256Hex;
 using testing::TempDir;
@@ -30,37 +33,6 @@ std::filesystem::path Native(const std::string& path) { return std::filesystem::
 void SetVariable(const wchar_t* name, const std::string& value) {
   ::SetEnvironmentVariableW(name, Native(value).wstring().c_str());
 }
-
-// Whether the process `pid` has ended or ends within a few seconds.
-bool EndsSoon(DWORD pid) {
-  windows::Handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-  if (!process.valid()) return true;
-  return ::WaitForSingleObject(process.get(), 5000) == WAIT_OBJECT_0;
-}
-
-// The real launcher, with a hook between the check of the engine and its
-// start.
-class InterposingLauncher final : public ProcessLauncher {
- public:
-  std::function<void()> before_start;
-
-  bool IsRegularFile(const std::string& path) override {
-    return DefaultProcessLauncher().IsRegularFile(path);
-  }
-  Result<std::unique_ptr<ProgramFile>> OpenProgram(const std::string& path) override {
-    return DefaultProcessLauncher().OpenProgram(path);
-  }
-  Result<std::unique_ptr<ChildProcess>> Start(const std::string& path,
-                                              const ChildCommand& command) override {
-    if (before_start) before_start();
-    return DefaultProcessLauncher().Start(path, command);
-  }
-  Result<std::unique_ptr<ChildProcess>> StartOpened(ProgramFile& program,
-                                                    const ChildCommand& command) override {
-    if (before_start) before_start();
-    return DefaultProcessLauncher().StartOpened(program, command);
-  }
-};
 
 class OsqueryEngineWindowsTest : public ::testing::Test {
  protected:
@@ -151,8 +123,8 @@ TEST_F(OsqueryEngineWindowsTest, AnEngineRunningPastTheDeadlineIsKilledWithWhatI
   DWORD engine = 0;
   DWORD descendant = 0;
   ASSERT_TRUE(pids >> engine >> descendant);
-  EXPECT_TRUE(EndsSoon(engine));
-  EXPECT_TRUE(EndsSoon(descendant));
+  EXPECT_TRUE(ProcessEndsWithin(engine, std::chrono::seconds(5)));
+  EXPECT_TRUE(ProcessEndsWithin(descendant, std::chrono::seconds(5)));
 }
 
 TEST_F(OsqueryEngineWindowsTest, ANonZeroExitFails) {

@@ -14,12 +14,16 @@
 #include "platform/windows/child_command_line.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/security.h"
+#include "support/child_processes.h"
 #include "support/host_process.h"
 #include "support/test_support.h"
 
 namespace quenlow {
 namespace {
 
+using testing::ProcessEndsWithin;
+using testing::ReadAll;
+using testing::ReadLine;
 using testing::TempDir;
 
 const std::string kHelper = QUENLOW_CHILD_HELPER;
@@ -30,27 +34,6 @@ std::unique_ptr<ChildProcess> MustStart(const std::string& path, std::vector<std
       path, ChildCommand{std::move(arguments), ChildEnvironment{std::move(removed)}});
   EXPECT_TRUE(child.has_value()) << child.error();
   return child.has_value() ? std::move(child).value() : nullptr;
-}
-
-std::string ReadAll(ChildOutput& output) {
-  std::string text;
-  std::uint8_t buffer[4096];
-  for (;;) {
-    auto n = output.Read(buffer);
-    EXPECT_TRUE(n.has_value()) << n.error();
-    if (!n.has_value() || *n == 0) return text;
-    text.append(reinterpret_cast<const char*>(buffer), *n);
-  }
-}
-
-std::string ReadLine(ChildOutput& output) {
-  std::string line;
-  std::uint8_t byte;
-  for (;;) {
-    auto n = output.Read(std::span<std::uint8_t>(&byte, 1));
-    if (!n.has_value() || *n == 0 || byte == '\n') return line;
-    line.push_back(static_cast<char>(byte));
-  }
 }
 
 // Standard output of a helper run that must exit with 0.
@@ -191,13 +174,6 @@ TEST(WindowsChildProcessTest, PollExitThenKill) {
   EXPECT_TRUE(child->Kill().has_value());  // after it ended: no error
 }
 
-// Whether the process `pid` ends within a few seconds.
-bool EndsSoon(DWORD pid) {
-  windows::Handle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
-  if (!process.valid()) return true;  // already gone
-  return ::WaitForSingleObject(process.get(), 5000) == WAIT_OBJECT_0;
-}
-
 TEST(WindowsChildProcessTest, KillEndsGrandchildren) {
   auto child = MustStart(kHelper, {"grandchild"});
   ASSERT_NE(child, nullptr);
@@ -205,7 +181,7 @@ TEST(WindowsChildProcessTest, KillEndsGrandchildren) {
   const DWORD grandchild = static_cast<DWORD>(std::stoul(ReadLine(*output)));
   ASSERT_TRUE(child->Kill().has_value());
   ASSERT_TRUE(child->Wait().has_value());
-  EXPECT_TRUE(EndsSoon(grandchild));
+  EXPECT_TRUE(ProcessEndsWithin(grandchild, std::chrono::seconds(5)));
 }
 
 TEST(WindowsChildProcessTest, DroppingARunningChildEndsItAndItsChildren) {
@@ -214,7 +190,7 @@ TEST(WindowsChildProcessTest, DroppingARunningChildEndsItAndItsChildren) {
   auto output = child->TakeOutput();
   const DWORD grandchild = static_cast<DWORD>(std::stoul(ReadLine(*output)));
   child.reset();
-  EXPECT_TRUE(EndsSoon(grandchild));
+  EXPECT_TRUE(ProcessEndsWithin(grandchild, std::chrono::seconds(5)));
 }
 
 TEST(WindowsChildProcessTest, CancelWakesABlockedRead) {
