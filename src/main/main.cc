@@ -13,6 +13,12 @@
 #include "transport/curl_runtime.h"
 
 int main(int argc, char** argv) {
+  // Before OpenSSL or libcurl allocate anything: the blocks they free are
+  // wiped first, so no token or key stays behind in freed memory.
+  if (!quenlow::WipeLibraryMemoryOnFree()) {
+    std::cerr << "Quenlow agent: cannot make the TLS libraries wipe the memory they free\n";
+    return quenlow::kExitFailure;
+  }
   quenlow::PrepareProcess();
   // Every child of the agent comes from its launcher, so descendants that
   // a child orphaned can be told apart and ended. Without it Kill still

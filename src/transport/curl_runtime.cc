@@ -1,6 +1,7 @@
 #include "transport/curl_runtime.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <cstdlib>
@@ -11,10 +12,19 @@
 namespace quenlow {
 namespace {
 
-// Each block carries its usable size in a header, aligned for any type.
+// Each block carries its size in a header, aligned for any type. A header
+// rather than the C library's own size query keeps this code the same on
+// every platform; both libraries free only what they allocated themselves.
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 
+std::size_t BlockSize(void* pointer) {
+  std::size_t size;
+  std::memcpy(&size, static_cast<unsigned char*>(pointer) - kHeader, sizeof(size));
+  return size;
+}
+
 void* WipingMalloc(std::size_t size) {
+  if (size > static_cast<std::size_t>(-1) - kHeader) return nullptr;
   auto* block = static_cast<unsigned char*>(std::malloc(size + kHeader));
   if (block == nullptr) return nullptr;
   std::memcpy(block, &size, sizeof(size));
@@ -23,19 +33,17 @@ void* WipingMalloc(std::size_t size) {
 
 void WipingFree(void* pointer) {
   if (pointer == nullptr) return;
-  unsigned char* block = static_cast<unsigned char*>(pointer) - kHeader;
-  std::size_t size;
-  std::memcpy(&size, block, sizeof(size));
-  SecureWipe(pointer, size);
-  std::free(block);
+  SecureWipe(pointer, BlockSize(pointer));
+  std::free(static_cast<unsigned char*>(pointer) - kHeader);
 }
 
+// Always a new block: the C library's realloc would free the old one
+// unwiped.
 void* WipingRealloc(void* pointer, std::size_t size) {
   if (pointer == nullptr) return WipingMalloc(size);
   void* fresh = WipingMalloc(size);
   if (fresh == nullptr) return nullptr;
-  std::size_t old_size;
-  std::memcpy(&old_size, static_cast<unsigned char*>(pointer) - kHeader, sizeof(old_size));
+  const std::size_t old_size = BlockSize(pointer);
   std::memcpy(fresh, pointer, old_size < size ? old_size : size);
   WipingFree(pointer);
   return fresh;
@@ -55,10 +63,33 @@ void* WipingCalloc(std::size_t count, std::size_t size) {
   return block;
 }
 
+// OpenSSL's signatures, with its rules: no block for a size of 0, and a
+// reallocation to 0 frees.
+void* OpenSslMalloc(std::size_t size, const char*, int) {
+  return size == 0 ? nullptr : WipingMalloc(size);
+}
+void* OpenSslRealloc(void* pointer, std::size_t size, const char*, int) {
+  if (size == 0) {
+    WipingFree(pointer);
+    return nullptr;
+  }
+  return WipingRealloc(pointer, size);
+}
+void OpenSslFree(void* pointer, const char*, int) { WipingFree(pointer); }
+
 }  // namespace
 
+bool WipeLibraryMemoryOnFree() {
+  static const bool routed =
+      CRYPTO_set_mem_functions(OpenSslMalloc, OpenSslRealloc, OpenSslFree) == 1;
+  return routed;
+}
+
 bool EnsureOpenSslInitialised() {
-  static const bool initialised = OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  static const bool initialised = [] {
+    (void)WipeLibraryMemoryOnFree();
+    return OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  }();
   return initialised;
 }
 

@@ -12,13 +12,15 @@ sends it), the `status` document, and the command lines and environments
 of the query engine's runs (a stand-in that records them, then hands over
 to the development engine).
 
-Where gdb's gcore is installed (and works: it needs CAP_SYS_PTRACE, as the
-agent makes itself non-dumpable), cores of the enrolling agent (its reply
-held back) and of a running agent that has just replaced its mTLS key are
-searched too, and the counts are printed: the live token, signing key and
-mTLS key are expected in memory. The running agent must hold no copy of
-what it never read (the token, the enrollment key) or has replaced (the
-key before its renewal): those would be copies it failed to wipe.
+Where gdb is installed (and works: it needs CAP_SYS_PTRACE, as the agent
+makes itself non-dumpable), cores of the enrolling agent (its reply held
+back), of an agent that has just enrolled (stopped in exit(), after its
+command returned) and of a running agent that has just replaced its mTLS
+key are searched too, and the counts are printed: the live token, signing
+key and mTLS key are expected in memory while enrolling. The enrolled agent
+must hold no copy of the token, and the running agent none of what it never
+read (the token, the enrollment key) or has replaced (the key before its
+renewal): those would be copies that it, libcurl or OpenSSL failed to wipe.
 
 Usage: secret_canaries_test.py AGENT SOURCE_DIR [--keep] [--no-core]
 Exit status 0 when clean, 1 on a finding, 77 when this machine cannot run
@@ -246,6 +248,22 @@ def run(agent, source, work):
                    signing_key_secret(enrolled["agent_signing_key_hex"]),
                    mtls_key_secret("mTLS key 1 (enrollment)", enrolled["client_private_key_pem"])]
 
+        # A second enrollment, into a state directory of its own, stopped
+        # when its command has returned: the token has served its purpose.
+        enrolled_core = None
+        if not NO_CORE and shutil.which("gdb"):
+            second = os.path.join(work, "state-second")
+            enrolled_core = core_at_exit(
+                c, [agent] + enroll_args[:-1] + [second], work, "enroll (second)")
+            if enrolled_core and "path" in enrolled_core:
+                state = newest_state(second)
+                if state is None:
+                    raise RuntimeError("the second enrollment wrote no state")
+                enrolled_core["secrets"] = [
+                    token_secret(token),
+                    signing_key_secret(state["agent_signing_key_hex"]),
+                    mtls_key_secret("its mTLS key", state["client_private_key_pem"])]
+
         # Two single cycles: jobs that start the query engine, a refused
         # mutating verb, and a renewal in the first.
         jobs = [{"verb": "monitoring.snapshot"}, {"verb": "inventory.collect"},
@@ -314,6 +332,15 @@ def run(agent, source, work):
               "secrets" % (len(c.outputs), len(rotations), len(engine_runs.splitlines()),
                            c.syncs(), len(secrets)))
         report_core("enrolling agent, enrollment reply pending", enroll_core, secrets[:3])
+        if enrolled_core is None:
+            print("core of the enrolled agent: not taken (%s)" % (
+                "--no-core" if NO_CORE else "gdb is not installed"))
+        else:
+            enrolled_hits = report_core("enrolled agent, in exit()", enrolled_core,
+                                        enrolled_core.get("secrets", []))
+            if enrolled_hits and enrolled_hits.get(secrets[0].name):
+                clean = fail("the token left in the enrolled agent's memory: %s" % (
+                    enrolled_hits[secrets[0].name]))
         run_hits = report_core("running agent, after replacing mTLS key 2 by key 3", run_core,
                                secrets)
         # That process never read the token or key 1, and wiped key 2 when
@@ -350,6 +377,24 @@ def take_core(pid, work):
     path = "%s.%d" % (prefix, pid)
     if done.returncode != 0 or not os.path.exists(path):
         return {"error": "gcore failed (exit %d): %s" % (
+            done.returncode, (done.stderr or done.stdout).decode(errors="replace").strip()[-400:])}
+    return {"path": path}
+
+
+def core_at_exit(c, command, work, name):
+    """Runs `command` under gdb, stopped in exit() once its command body has
+    returned, and takes its core there: the core's path, or an error text.
+    Whether the command succeeded shows in the state it wrote."""
+    path = os.path.join(work, "core-at-exit")
+    done = subprocess.run(
+        ["gdb", "-nx", "-batch", "-ex", "set startup-with-shell off",
+         "-ex", "set breakpoint pending on", "-ex", "break exit", "-ex", "run",
+         "-ex", "gcore " + path, "-ex", "kill", "--args"] + command,
+        env=c.env, capture_output=True, timeout=120)
+    c.outputs.append((name + " output under gdb", done.stdout))
+    c.outputs.append((name + " stderr under gdb", done.stderr))
+    if not os.path.exists(path):
+        return {"error": "gdb took no core (exit %d): %s" % (
             done.returncode, (done.stderr or done.stdout).decode(errors="replace").strip()[-400:])}
     return {"path": path}
 
