@@ -37,6 +37,9 @@ install(FILES "${quenlow_packaging_out}/quenlow-agent.8.gz" DESTINATION share/ma
 # Debian 12 keeps packaged units below /lib (the merged /usr is not yet
 # known to dpkg).
 install(FILES "${quenlow_packaging_dir}/quenlow-agent.service" DESTINATION /lib/systemd/system)
+# The unit's options file, a conffile: an operator's changes survive upgrades.
+install(FILES "${quenlow_packaging_dir}/quenlow-agent.default" DESTINATION /etc/default
+        RENAME quenlow-agent)
 install(DIRECTORY "${quenlow_packaging_out}/state/quenlow-agent"
         DESTINATION /var/lib
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
@@ -64,6 +67,7 @@ service quenlow-agent once the machine is enrolled.")
 # Library dependencies come from the binary itself.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${quenlow_packaging_dir}/debian/conffiles"
     "${quenlow_packaging_dir}/debian/postinst"
     "${quenlow_packaging_dir}/debian/prerm"
     "${quenlow_packaging_dir}/debian/postrm")

@@ -20,7 +20,7 @@ packages=(
   nodejs
   iproute2 util-linux strace
   dpkg-dev file groff-base
-  devscripts gdb
+  devscripts gdb systemd
 )
 # The Windows x64 cross-build (tools/cross-deps.sh), its tests under Wine and
 # its installer (makensis, tools/package-windows.sh), with QUENLOW_WINDOWS=1

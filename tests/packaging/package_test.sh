@@ -2,9 +2,10 @@
 # Builds the Debian package from this build tree, installs it with
 # `dpkg --root` into a throw-away root and checks what an operator gets: the
 # program runs and prints its usage text, the files have their places and
-# modes, the unit passes `systemd-analyze verify`, the manual page renders
-# cleanly and names every option, the dependencies were computed, and
-# purging the package leaves the state directory alone.
+# modes, the options file is a conffile, the unit passes `systemd-analyze
+# verify` and its sandbox rates at most 2.5 (`systemd-analyze security`),
+# the manual page renders cleanly and names every option, the dependencies
+# were computed, and purging the package leaves the state directory alone.
 #
 # Usage: package_test.sh CPACK BUILD_DIR SOURCE_DIR BUILT_AGENT PACKAGED_BUILD
 # Exit 77 (skipped) without dpkg, or when PACKAGED_BUILD is 0
@@ -70,9 +71,10 @@ expect_entry -rwxr-xr-x root/root ./usr/bin/quenlow-agent
 expect_entry -rw-r--r-- root/root ./lib/systemd/system/quenlow-agent.service
 expect_entry -rw-r--r-- root/root ./usr/share/man/man8/quenlow-agent.8.gz
 expect_entry drwx------ root/root ./var/lib/quenlow-agent/
+expect_entry -rw-r--r-- root/root ./etc/default/quenlow-agent
 unexpected=$(awk '$1 !~ /^d/ { print $NF }' "$work/contents" | grep -v -x \
   -e ./usr/bin/quenlow-agent -e ./lib/systemd/system/quenlow-agent.service \
-  -e ./usr/share/man/man8/quenlow-agent.8.gz || true)
+  -e ./usr/share/man/man8/quenlow-agent.8.gz -e ./etc/default/quenlow-agent || true)
 [[ -z $unexpected ]] || fail "unexpected files in the package: $unexpected"
 
 # --- maintainer scripts ----------------------------------------------------
@@ -85,6 +87,9 @@ for script in postinst prerm postrm; do
   [[ $(stat -c %a "$work/control/$script") == 755 ]] || fail "$script is not mode 0755"
   sh -n "$work/control/$script" || fail "$script is not valid sh"
 done
+# The unit's options file is the operator's: kept on upgrades.
+[[ $(cat "$work/control/conffiles" 2>/dev/null) == /etc/default/quenlow-agent ]] ||
+  fail "conffiles does not name exactly /etc/default/quenlow-agent"
 
 # --- install into a throw-away root ----------------------------------------
 # dpkg --root works without privileges here. The empty root has none of the
@@ -112,6 +117,8 @@ agent=$root/usr/bin/quenlow-agent
 cmp -s "$root/lib/systemd/system/quenlow-agent.service" \
   "$source_dir/packaging/quenlow-agent.service" ||
   fail "the packaged unit differs from packaging/quenlow-agent.service"
+cmp -s "$root/etc/default/quenlow-agent" "$source_dir/packaging/quenlow-agent.default" ||
+  fail "the packaged options file differs from packaging/quenlow-agent.default"
 
 # The program runs from the package and says what the built one says.
 if usage=$("$agent" --help); then
@@ -181,6 +188,13 @@ if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify "$work/unit/quenlow-agent.service" 2>&1) || [[ -n $messages ]]; then
     fail "systemd-analyze verify: $messages"
   fi
+  # The sandbox as systemd rates it (0 is best, 10 worst).
+  exposure=$(SYSTEMD_LOG_COLOR=0 systemd-analyze security --offline=true --no-pager \
+    "$work/unit/quenlow-agent.service" 2>&1 |
+    sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+  echo "systemd-analyze security: exposure $exposure"
+  awk -v score="${exposure:-99}" 'BEGIN { exit !(score <= 2.5) }' ||
+    fail "systemd-analyze security rates the unit's exposure ${exposure:-unknown}, above 2.5"
 else
   echo "systemd-analyze is not installed: the unit is not verified"
 fi
@@ -195,7 +209,7 @@ mkdir -p "$wants"
 ln -s /lib/systemd/system/quenlow-agent.service "$wants/quenlow-agent.service"
 if dpkg_root --purge quenlow-agent; then
   for gone in usr/bin/quenlow-agent lib/systemd/system/quenlow-agent.service \
-    usr/share/man/man8/quenlow-agent.8.gz; do
+    usr/share/man/man8/quenlow-agent.8.gz etc/default/quenlow-agent; do
     [[ ! -e $root/$gone ]] || fail "purging left /$gone"
   done
   [[ ! -L $wants/quenlow-agent.service ]] || fail "purging left the link of systemctl enable"
