@@ -12,6 +12,7 @@ replies. Run it with Debian's python3 (it needs python3-cryptography):
   /usr/bin/python3 tools/devcp/devcp.py serve --dir DIR [--address 127.0.0.N|auto]
       [--port 443] [--token TEXT] [--server-host NAME] [--misbehave NAME[=VALUE]]...
       [--request-log FILE] [--sync-scenario FILE] [--journal FILE]
+      [--traffic-log FILE] [--job-id-prefix TEXT]
 
 Once it listens it writes DIR/ready.json with the URL and the paths of the
 CA certificate, the enrollment token file and the server job-key file.
@@ -25,6 +26,7 @@ import random
 import secrets
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -128,6 +130,27 @@ def verify(domain, body, signature, public_key_hex):
         raise Refusal(401, "signature does not verify under %s" % domain.decode())
 
 
+# struct tcp_info (linux/tcp.h): bytes received at 128, segments out and in at
+# 136 and 140, bytes sent at 200 (Linux 4.19 and later).
+TCP_INFO_LENGTH = 232
+
+
+def tcp_counters(sock):
+    """(bytes received, bytes sent, segments in, segments out) of a TCP
+    connection so far: TLS records and HTTP included, headers of TCP and IP
+    not. None where the kernel does not tell."""
+    try:
+        info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, TCP_INFO_LENGTH)
+    except (OSError, AttributeError):
+        return None
+    if len(info) < TCP_INFO_LENGTH:
+        return None
+    received, = struct.unpack_from("=Q", info, 128)
+    segments_out, segments_in = struct.unpack_from("=II", info, 136)
+    sent, = struct.unpack_from("=Q", info, 200)
+    return received, sent, segments_in, segments_out
+
+
 def verify_for_sync(domain, body, signature, public_key_hex):
     try:
         verify(domain, body, signature, public_key_hex)
@@ -136,23 +159,32 @@ def verify_for_sync(domain, body, signature, public_key_hex):
 
 
 class ControlPlane:
-    def __init__(self, folder, token, misbehaviours, request_log, job_key, scenario, journal):
+    def __init__(self, folder, token, misbehaviours, request_log, job_key, scenario, journal,
+                 traffic_log=None, job_id_prefix=""):
         self.folder = folder
         self.token = token
         self.misbehave = misbehaviours
         self.request_log = request_log
+        self.traffic_log = traffic_log
         self.ca = pki.CertificateAuthority.load_or_create(folder)
         # Client certificate serial -> enrollment; kept in DIR so that a
         # restarted control plane still knows its agents.
         self.enrollments = sync.load_enrollments(folder)
         self.lock = threading.Lock()
-        self.sync = sync.SyncEndpoint(job_key, scenario, journal, misbehaviours, verify_for_sync)
+        self.sync = sync.SyncEndpoint(job_key, scenario, journal, misbehaviours, verify_for_sync,
+                                      job_id_prefix)
         self.renewals = renewal.Renewals(self, sys.modules[__name__])
 
     def log(self, entry):
         if not self.request_log:
             return
         with self.lock, open(self.request_log, "a", encoding="utf-8") as out:
+            out.write(json.dumps(entry) + "\n")
+
+    def log_traffic(self, entry):
+        if not self.traffic_log:
+            return
+        with self.lock, open(self.traffic_log, "a", encoding="utf-8") as out:
             out.write(json.dumps(entry) + "\n")
 
     def _apply_edits(self, reply, prefix):
@@ -211,9 +243,9 @@ class ControlPlane:
             raise Refusal(403, "client certificate does not belong to a confirmed enrollment")
         return enrollment
 
-    def sync_request(self, raw, peer_der):
+    def sync_request(self, raw, peer_der, facts=None):
         enrollment = self.enrollment_of(peer_der)
-        return self.sync.handle(raw, strict_loads(raw), enrollment)
+        return self.sync.handle(raw, strict_loads(raw), enrollment, facts)
 
     def confirm(self, raw, peer_der):
         if peer_der is None:
@@ -254,9 +286,20 @@ class Handler(BaseHTTPRequestHandler):
         if self.server.verbose:
             sys.stderr.write("devcp: " + (fmt % args) + "\n")
 
-    def _send(self, status, body, chunked=False, pause=0.0):
+    def setup(self):
+        super().setup()
+        # Traffic of this connection up to the end of the previous reply.
+        self.requests_served = 0
+        self.wire_mark = (0, 0, 0, 0)
+
+    def _send(self, status, body, chunked=False, pause=0.0, close=False):
+        self.reply_status = status
+        self.reply_bytes = len(body)
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
+        if close:
+            self.send_header("Connection", "close")
+            self.close_connection = True
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
         else:
@@ -275,10 +318,45 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
 
     def do_POST(self):
+        started = time.monotonic()
+        started_unix_ms = int(time.time() * 1000)
+        self.reply_status = None
+        self.reply_bytes = 0
+        self.facts = {}
+        self.request_bytes = 0
+        try:
+            self._post()
+        finally:
+            if self.server.plane.traffic_log:
+                self._log_traffic(started, started_unix_ms)
+
+    def _log_traffic(self, started, started_unix_ms):
+        """One line per request, once the reply is out: when it came, how
+        long the reply took, its body sizes and what it cost on the wire
+        (the first request of a connection carries the TLS handshake)."""
+        self.requests_served += 1
+        entry = {"path": self.path, "start_unix_ms": started_unix_ms,
+                 "reply_ms": round((time.monotonic() - started) * 1000, 3),
+                 "status": self.reply_status, "request_bytes": self.request_bytes,
+                 "reply_bytes": self.reply_bytes, "connection_request": self.requests_served}
+        if self.requests_served == 1:
+            entry["handshake_ms"] = getattr(self.connection, "handshake_ms", None)
+            entry["tls_resumed"] = getattr(self.connection, "session_reused", None)
+        counters = tcp_counters(self.connection)
+        if counters is not None:
+            delta = [now - before for now, before in zip(counters, self.wire_mark)]
+            entry.update(wire_in=delta[0], wire_out=delta[1], segments_in=delta[2],
+                         segments_out=delta[3])
+            self.wire_mark = counters
+        entry.update(self.facts)
+        self.server.plane.log_traffic(entry)
+
+    def _post(self):
         plane = self.server.plane
         misbehave = plane.misbehave
         length = int(self.headers.get("Content-Length", "0"))
         raw = self.rfile.read(length) if length > 0 else b""
+        self.request_bytes = len(raw)
         peer = self.connection.getpeercert(binary_form=True)
         entry = {"path": self.path, "headers": dict(self.headers.items()),
                  "body": raw.decode("utf-8", "replace"), "client_certificate": peer is not None}
@@ -304,7 +382,7 @@ class Handler(BaseHTTPRequestHandler):
                 plane.log(entry)
                 return self._send(200, body, pause=pause)
             if self.path == "/api/v1/agent/sync":
-                status, body, options = plane.sync_request(raw, peer)
+                status, body, options = plane.sync_request(raw, peer, self.facts)
                 entry["outcome"] = "synced"
                 plane.log(entry)
                 return self._send(status, body, **options)
@@ -334,6 +412,10 @@ class Handler(BaseHTTPRequestHandler):
 class TlsServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # A fleet that starts at once connects at once: the kernel's accept queue
+    # holds them (socketserver's default of 5 drops the rest of the SYNs,
+    # which the clients send again only after a second or more).
+    request_queue_size = 1024
 
     def __init__(self, address, context, plane, verbose):
         self.context = context
@@ -350,12 +432,14 @@ class TlsServer(ThreadingHTTPServer):
         # The handshake runs here, in the connection's own thread, so a
         # client that never finishes it cannot stall the others.
         request.settimeout(30)
+        started = time.monotonic()
         try:
             tls = self.context.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as error:
             if self.verbose:
                 sys.stderr.write("devcp: TLS handshake failed: %s\n" % error)
             return
+        tls.handshake_ms = round((time.monotonic() - started) * 1000, 3)
         try:
             self.RequestHandlerClass(tls, client_address, self)
         finally:
@@ -467,6 +551,13 @@ def main():
                        "without it every sync is acknowledged in full")
     serve.add_argument("--journal", metavar="FILE",
                        help="append what each sync carried and what it was told, as JSON lines")
+    serve.add_argument("--traffic-log", metavar="FILE",
+                       help="append one JSON line per request once it is answered: arrival time, "
+                       "reply time, body and wire bytes each way, the connection's request "
+                       "number (the first one carries the TLS handshake)")
+    serve.add_argument("--job-id-prefix", default="", metavar="TEXT",
+                       help="put TEXT into the ids of the jobs it makes (job-TEXT<sync>-<n>), so "
+                       "that a restarted control plane never repeats one")
     serve.add_argument("--verbose", action="store_true")
     args = parser.parse_args()
 
@@ -476,7 +567,8 @@ def main():
     token, token_path = load_or_create_token(args.dir, args.token)
     key_path, job_key = load_or_create_server_key(args.dir)
     plane = ControlPlane(args.dir, token, parse_misbehaviours(args.misbehave), args.request_log,
-                         job_key, args.sync_scenario, args.journal)
+                         job_key, args.sync_scenario, args.journal, args.traffic_log,
+                         args.job_id_prefix)
     server, address, port = open_server(args, plane)
     url = "https://%s" % address + ("" if port == 443 else ":%d" % port)
     write_ready(args.dir, {"url": url, "address": address, "port": port, "pid": os.getpid(),

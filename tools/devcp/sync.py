@@ -16,7 +16,8 @@ can change it while the control plane runs:
     "add_ids": [ID, ...],       # appended to the acknowledgements (never sent)
     "jobs": [JOB, ...],
     "renew_certificate": true,
-    "misbehave": ["NAME[=VALUE]", ...]   # as --misbehave, for this reply only
+    "misbehave": ["NAME[=VALUE]", ...],  # as --misbehave, for this reply only
+    "close": true               # end the connection after this reply
   }
 
   JOB = {"redeliver": "ID"}     # the job first sent under this id, again,
@@ -216,8 +217,10 @@ class Scenario:
 
 
 class SyncEndpoint:
-    def __init__(self, job_key, scenario_path, journal_path, misbehaviours, verify):
+    def __init__(self, job_key, scenario_path, journal_path, misbehaviours, verify,
+                 job_id_prefix=""):
         self.job_key = job_key
+        self.job_id_prefix = job_id_prefix
         self.scenario = Scenario(scenario_path)
         self.journal_path = journal_path
         self.misbehave = misbehaviours
@@ -262,7 +265,7 @@ class SyncEndpoint:
             number = self.job_count
         job = {
             "protocol_version": asked.get("protocol_version", 1),
-            "id": asked.get("id", "job-%d-%d" % (index + 1, number)),
+            "id": asked.get("id", "job-%s%d-%d" % (self.job_id_prefix, index + 1, number)),
             "asset_id": asked.get("asset_id", asset_id),
             "verb": asked.get("verb", "metrics.report"),
             "payload": json.loads(asked["payload_text"]) if "payload_text" in asked
@@ -288,9 +291,10 @@ class SyncEndpoint:
 
     # Replies.
 
-    def answer(self, body, index):
+    def answer(self, body, index, asked=None):
         """The reply record and its misbehaviour plan for this sync."""
-        asked = self.scenario.reply_for(index)
+        if asked is None:
+            asked = self.scenario.reply_for(index)
         plan = {name: list(values) for name, values in self.misbehave.items()}
         for name, values in parse_plan(asked.get("misbehave", []), MISBEHAVIOURS).items():
             plan[name] = values
@@ -359,10 +363,14 @@ class SyncEndpoint:
             text = text.replace(marker, raw)
         return text.encode("utf-8")
 
-    def handle(self, raw, envelope, enrollment):
-        """Returns (status, body bytes, send options, journal entry)."""
+    def handle(self, raw, envelope, enrollment, facts=None):
+        """Returns (status, body bytes, send options). `facts`, when given,
+        receives the sync's number, asset and event count for the traffic
+        log."""
         index = self.next_index()
         entry = {"sync": index + 1, "time_unix_ms": now_ms()}
+        if facts is not None:
+            facts.update(sync=index + 1, asset_id=enrollment.get("asset_id"))
         try:
             body = check_request(envelope, raw, enrollment["agent_public_key_hex"],
                                  enrollment["asset_id"], self.verify)
@@ -370,12 +378,15 @@ class SyncEndpoint:
             entry["outcome"] = "refused %d: %s" % (refusal.status, refusal.message)
             self.journal(entry)
             raise
+        if facts is not None:
+            facts["events"] = len(body["events"])
         entry.update({"asset_id": body["asset_id"], "sent_at_unix_ms": body["sent_at_unix_ms"],
                       "accept_jobs": body["accept_jobs"], "heartbeat": body["heartbeat"],
                       "event_ids": [event["event_id"] for event in body["events"]],
                       "events": body["events"]})
         try:
-            reply, jobs, plan = self.answer(body, index)
+            asked = self.scenario.reply_for(index)
+            reply, jobs, plan = self.answer(body, index, asked)
         except SyncRefusal as refusal:
             entry["outcome"] = "refused %d: %s" % (refusal.status, refusal.message)
             self.journal(entry)
@@ -398,6 +409,10 @@ class SyncEndpoint:
                 options["chunked"] = chunked
         if "sync-slow-body" in plan:
             options["pause"] = float(plan["sync-slow-body"][-1])
+        if asked.get("close"):
+            options["close"] = True
+        if facts is not None:
+            facts["jobs"] = len(jobs)
         entry.update({"outcome": "answered",
                       "acknowledged_event_ids": reply.get("acknowledged_event_ids"),
                       "job_ids": [job["id"] for job, _ in jobs],
