@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "real_probe_support.h"
 #include "security/defender_probe.h"
 #include "support/test_support.h"
 
@@ -17,11 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-constexpr UnixMillis kNow = 1'700'000'000'000;
-constexpr char kReply[] =
-    R"({"schema":1,"observed_at_ms":1699999990000,"available":true,"mode":"Normal",)"
-    R"("antivirus_enabled":true,"realtime_enabled":false,"tamper_protected":null,)"
-    R"("signature_version":"1.403.1234.0","signature_updated_ms":1699990000000})";
+constexpr UnixMillis kNow = testing::kProbeNow;
+constexpr const char* kReply = testing::kProbeReply;
 
 class DefenderProbeProcessTest : public ::testing::Test {
  protected:
@@ -36,13 +34,7 @@ class DefenderProbeProcessTest : public ::testing::Test {
   }
 
   DefenderStatus Probe(std::chrono::milliseconds deadline = 10s) {
-    DefenderProbe probe(DefenderProbeDependencies{
-        .launcher = DefaultProcessLauncher(),
-        .wall_clock = [] { return kNow; },
-        .system_directory = [this] { return dir_.Join("system32"); },
-        .timing = {.deadline = deadline, .poll_interval = 50ms},
-    });
-    return probe.probe_defender();
+    return testing::ProbeBelow(dir_, deadline);
   }
 
   TempDir dir_;
@@ -66,12 +58,7 @@ printf '%s\n' ')" +
   ::unsetenv("PSModulePath");
   ::unsetenv("PSExecutionPolicyPreference");
   ::unsetenv("QUENLOW_PROBE_KEPT");
-  EXPECT_TRUE(status.available);
-  EXPECT_EQ(status.observed_at_ms, 1699999990000);
-  EXPECT_EQ(status.mode, "Normal");
-  EXPECT_EQ(status.realtime_enabled, false);
-  EXPECT_EQ(status.tamper_protected, std::nullopt);
-  EXPECT_EQ(status.signature_updated_ms, 1699990000000);
+  testing::ExpectTheReplysStatus(status);
 }
 
 TEST_F(DefenderProbeProcessTest, LongOutputIsDrainedThenRefused) {

@@ -9,8 +9,10 @@
 #include <string>
 
 #include "platform/system_directory.h"
+#include "real_probe_support.h"
 #include "security/defender_probe.h"
 #include "security/defender_script.h"
+#include "support/host_process.h"
 #include "support/test_support.h"
 
 namespace quenlow {
@@ -19,16 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-constexpr UnixMillis kNow = 1'700'000'000'000;
-constexpr char kReply[] =
-    R"({"schema":1,"observed_at_ms":1699999990000,"available":true,"mode":"Normal",)"
-    R"("antivirus_enabled":true,"realtime_enabled":false,"tamper_protected":null,)"
-    R"("signature_version":"1.403.1234.0","signature_updated_ms":1699990000000})";
-
-bool UnderWine() {
-  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+constexpr UnixMillis kNow = testing::kProbeNow;
+constexpr const char* kReply = testing::kProbeReply;
 
 void SetVariable(const wchar_t* name, const std::string& value) {
   ::SetEnvironmentVariableW(name, std::filesystem::u8path(value).wstring().c_str());
@@ -52,13 +46,7 @@ class DefenderProbeWindowsTest : public ::testing::Test {
   }
 
   DefenderStatus Probe(std::chrono::milliseconds deadline = 10s) {
-    DefenderProbe probe(DefenderProbeDependencies{
-        .launcher = DefaultProcessLauncher(),
-        .wall_clock = [] { return kNow; },
-        .system_directory = [this] { return dir_.Join("system32"); },
-        .timing = {.deadline = deadline, .poll_interval = 50ms},
-    });
-    return probe.probe_defender();
+    return testing::ProbeBelow(dir_, deadline);
   }
 
   TempDir dir_;
@@ -70,12 +58,7 @@ TEST_F(DefenderProbeWindowsTest, ReadsTheReplyOfACleanChild) {
   SetVariable(L"PSEXECUTIONPOLICYPREFERENCE", "Bypass");
   SetVariable(L"QUENLOW_FAKE_HOST", "reply");
   const DefenderStatus status = Probe();
-  EXPECT_TRUE(status.available);
-  EXPECT_EQ(status.observed_at_ms, 1699999990000);
-  EXPECT_EQ(status.mode, "Normal");
-  EXPECT_EQ(status.realtime_enabled, false);
-  EXPECT_EQ(status.tamper_protected, std::nullopt);
-  EXPECT_EQ(status.signature_updated_ms, 1699990000000);
+  testing::ExpectTheReplysStatus(status);
 }
 
 TEST_F(DefenderProbeWindowsTest, LongOutputIsDrainedThenRefused) {
@@ -106,7 +89,8 @@ TEST(DefenderProbeSystemTest, RealSystemDirectory) {
   const std::optional<std::string> system = SystemDirectory();
   ASSERT_TRUE(system.has_value());
   const std::string host = PowerShellPath(*system);
-  if (!UnderWine()) GTEST_SKIP() << "real Windows: the answer depends on the machine";
+  if (!testing::RunningUnderWine())
+    GTEST_SKIP() << "real Windows: the answer depends on the machine";
   // Wine has no Windows PowerShell, only a stub of that name that prints no
   // reply: the probe answers the unavailable record.
   EXPECT_TRUE(host.ends_with("\\system32\\WindowsPowerShell/v1.0/powershell.exe")) << host;
