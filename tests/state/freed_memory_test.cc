@@ -325,8 +325,9 @@ TEST(FreedMemoryTest, UnknownMembersAreSkippedWithoutBeingBuilt) {
       << "peak " << watch.peak - before << " for " << text.size() << " bytes of text";
 }
 
-// Pieces of a text secret as the Secrets above make them.
-void AddPieces(std::string_view secret, std::vector<std::string>& pieces) {
+// Pieces of a text secret as the Secrets above make them. Only the C-heap
+// watch uses these, which glibc builds without the sanitizers have.
+[[maybe_unused]] void AddPieces(std::string_view secret, std::vector<std::string>& pieces) {
   for (std::size_t at = 0; at + 12 <= secret.size(); at += 6) {
     const std::string_view piece = secret.substr(at, 12);
     if (piece.find_first_of("-\n ") == std::string_view::npos) pieces.emplace_back(piece);
@@ -337,7 +338,7 @@ void AddPieces(std::string_view secret, std::vector<std::string>& pieces) {
 // scalar, raw and reversed (12 bytes every 4), and the characters of its PEM
 // that encode only scalar bytes. The PKCS#8 frame around the scalar is the
 // same for every key and is left out.
-void AddKeyPieces(const SecretString& pem, std::vector<std::string>& pieces) {
+[[maybe_unused]] void AddKeyPieces(const SecretString& pem, std::vector<std::string>& pieces) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
