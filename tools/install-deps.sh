@@ -20,14 +20,14 @@ packages=(
   nodejs
   iproute2 util-linux strace
   dpkg-dev file groff-base
-  devscripts gdb systemd lintian
+  devscripts gdb systemd
 )
 # The Windows x64 cross-build (tools/cross-deps.sh), its tests under Wine and
 # its installer (makensis, tools/package-windows.sh), with QUENLOW_WINDOWS=1
 # (tools/test.sh sets it unless QUENLOW_SKIP_WINDOWS=1).
 if [[ "${QUENLOW_WINDOWS:-0}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
-    autoconf automake libtool patch nsis osslsigncode)
+    autoconf automake libtool patch nsis)
 fi
 
 missing=()

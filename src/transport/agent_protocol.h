@@ -9,7 +9,6 @@ namespace quenlow {
 
 // The protocol version of every request and of every reply the agent accepts.
 inline constexpr std::uint16_t kProtocolVersion = 1;
-// The project's version (CMakeLists.txt), as the packages show it.
-inline constexpr std::string_view kAgentVersion = QUENLOW_AGENT_VERSION;
+inline constexpr std::string_view kAgentVersion = "0.1.0";
 
 }  // namespace quenlow
