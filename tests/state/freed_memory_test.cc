@@ -222,16 +222,22 @@ struct Secrets {
 
 // Runs `work` with the watch on and returns how many freed blocks held a
 // piece of a secret.
+// How many freed blocks held one of `pieces` while `work` ran.
 template <typename Work>
-std::size_t LeaksDuring(const Secrets& secrets, Work work) {
+std::size_t LeaksOfPiecesDuring(const std::vector<std::string>& pieces, Work work) {
   HeapWatch& watch = Watch();
-  watch.pieces = &secrets.pieces;
+  watch.pieces = &pieces;
   watch.leaks = 0;
   watch.first_leak.clear();
   watch.watching = true;
   work();
   watch.watching = false;
   return watch.leaks;
+}
+
+template <typename Work>
+std::size_t LeaksDuring(const Secrets& secrets, Work work) {
+  return LeaksOfPiecesDuring(secrets.pieces, work);
 }
 
 // The watch itself must see a leak: a plain string that held a secret.
@@ -376,19 +382,6 @@ TEST(FreedMemoryTest, UnknownMembersAreSkippedWithoutBeingBuilt) {
     }
     offset += line.size();
   }
-}
-
-// Outside a watch: reading the inputs and starting the control plane.
-template <typename Work>
-std::size_t LeaksOfPiecesDuring(const std::vector<std::string>& pieces, Work work) {
-  HeapWatch& watch = Watch();
-  watch.pieces = &pieces;
-  watch.leaks = 0;
-  watch.first_leak.clear();
-  watch.watching = true;
-  work();
-  watch.watching = false;
-  return watch.leaks;
 }
 
 TEST(FreedMemoryTest, TheTlsLibrariesWipeWhatTheyFree) {

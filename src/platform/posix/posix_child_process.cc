@@ -124,11 +124,13 @@ bool ReapWithin(pid_t pid, std::chrono::milliseconds limit, int& status) {
   }
 }
 
-// Stops, then kills, a process and everything below it.
-void KillTree(pid_t pid) {
+// Stops the process, so that it starts nothing new while its tree is read,
+// kills everything below it, whichever group or session each member moved
+// to, then kills the process itself. 0, or the errno of that last kill.
+int KillTree(pid_t pid) {
   ::kill(pid, SIGSTOP);
   posix::KillDescendants(pid);
-  ::kill(pid, SIGKILL);
+  return ::kill(pid, SIGKILL) == 0 ? 0 : errno;
 }
 
 // With the child subreaper set, descendants whose parent ended become our
@@ -145,7 +147,7 @@ void EndAdoptedOrphans() {
     for (const posix::OwnChild& child : posix::OwnChildren()) {
       if (LiveChildren().count(child.pid) != 0) continue;
       found = true;
-      if (!child.zombie) KillTree(child.pid);
+      if (!child.zombie) (void)KillTree(child.pid);
       int status = 0;
       (void)ReapWithin(child.pid, std::chrono::milliseconds(500), status);
     }
@@ -186,15 +188,9 @@ class PosixChildProcess final : public ChildProcess {
   Status Kill() override {
     if (reaped_) return Ok();
     killed_ = true;
-    // Frozen first, so that it starts nothing new while its tree is read;
-    // then everything below it, whichever group or session each member
-    // moved to.
-    ::kill(pid_, SIGSTOP);
-    posix::KillDescendants(pid_);
-    // The child itself, which may have left its group too (unreaped, its
-    // pid cannot have been taken by another process), and what is left of
-    // its group.
-    if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return OsError(errno);
+    // The child may have left its group too; unreaped, its pid cannot have
+    // been taken by another process. Then what is left of its group.
+    if (int error = KillTree(pid_); error != 0 && error != ESRCH) return OsError(error);
     (void)::kill(-pid_, SIGKILL);
     return Ok();
   }
