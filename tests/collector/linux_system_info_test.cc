@@ -79,8 +79,10 @@ TEST(LinuxSystemInfoTest, MemoryAgreesWithProcMeminfo) {
 TEST(LinuxSystemInfoTest, CpuUsageAgreesWithProcStat) {
   auto system = NewSystemInfo();
   EXPECT_EQ(system->RefreshCpuUsage(), 0.0f);  // nothing to compare with yet
-  const auto before = ProcStatTicks();
+  // The second figure waits out its first second; the interval compared
+  // here starts after it.
   system->RefreshCpuUsage();
+  const auto before = ProcStatTicks();
   BurnCpu(0.3);
   const float usage = system->RefreshCpuUsage();
   const auto after = ProcStatTicks();
