@@ -12,6 +12,8 @@ CASE is one of:
   service          the service: created, started, RUNNING, a cycle, stopped
                    within a bound, deleted
   interrupt        Ctrl+C (SIGINT to the Wine process) stops `run` in order
+  interrupt-twice  a second Ctrl+C while a stalled sync is under way abandons
+                   the exchange, and `run` still stops in order
 
 WINEPREFIX names a prefix whose server already runs (ctest's wine.start).
 Exits 77 (skipped) when the development control plane cannot run here.
@@ -95,12 +97,14 @@ class Agent:
 class ControlPlane:
     """tools/devcp/devcp.py on a loopback address, port 443."""
 
-    def __init__(self, source, folder, scenario=None):
+    def __init__(self, source, folder, scenario=None, misbehave=None):
         self.dir = os.path.join(folder, "devcp")
         os.makedirs(self.dir)
         self.journal = os.path.join(self.dir, "journal.jsonl")
         args = ["/usr/bin/python3", os.path.join(source, "tools/devcp/devcp.py"), "serve",
                 "--dir", self.dir, "--address", "auto", "--journal", self.journal]
+        if misbehave is not None:
+            args += ["--misbehave", misbehave]
         if scenario is not None:
             path = os.path.join(self.dir, "scenario.json")
             with open(path, "w") as f:
@@ -342,14 +346,50 @@ def case_interrupt(agent, source):
         plane.stop()
 
 
+def case_interrupt_twice(agent, source):
+    # The plane sends the headers of its sync reply and then stalls.
+    plane = ControlPlane(source, agent.folder, misbehave="sync-slow-body=60")
+    try:
+        enroll(agent, plane)
+        process = subprocess.Popen(
+            ["wine", agent.exe, "run", "--state-dir", windows_path(agent.state),
+             "--interval-seconds", "10"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            poll("the first cycle", lambda: "collection.completed" in agent.actions(), 60)
+            time.sleep(1)  # the sync is under way
+            process.send_signal(signal.SIGINT)
+            time.sleep(2)
+            check(process.poll() is None, "the exchange was not left to run after one Ctrl+C")
+            sent = time.monotonic()
+            process.send_signal(signal.SIGINT)
+            out, err = process.communicate(timeout=30)
+            took = time.monotonic() - sent
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        check(process.returncode == 0,
+              "run ended with %d after a second Ctrl+C: %r" % (process.returncode, err))
+        print("run ended %.2f s after the second Ctrl+C" % took)
+        check(took < 10, "the second Ctrl+C took %.2f s to stop run" % took)
+        actions = agent.actions()
+        check(actions.count("transport.sync_failed") == 1, "actions: %s" % actions)
+        check("transport.sync_succeeded" not in actions, "actions: %s" % actions)
+        check(actions[-1] == "runtime.stopped", "actions: %s" % actions)
+    finally:
+        plane.stop()
+
+
 CASES = {
     "service-console": case_service_console,
     "service-unenrolled": case_service_unenrolled,
     "run-once": case_run_once,
     "service": case_service,
     "interrupt": case_interrupt,
+    "interrupt-twice": case_interrupt_twice,
 }
-NEEDS_CONTROL_PLANE = {"run-once", "service", "interrupt"}
+NEEDS_CONTROL_PLANE = {"run-once", "service", "interrupt", "interrupt-twice"}
 
 
 def main():
