@@ -6,7 +6,7 @@
 // start-pending, runs the service entry (the whole `service` command on a
 // runtime of its own) and reports stopped with exit code 0, or 1064 when
 // the entry failed. A stop or shutdown request sets the ServiceStopFlag,
-// which the run loop notices within about 250 ms.
+// which wakes the run loop.
 
 #include <functional>
 #include <mutex>

@@ -6,7 +6,7 @@
 namespace quenlow {
 
 ShutdownListener::ShutdownListener(asio::io_context& runtime, ServiceStopFlag& flag)
-    : runtime_(runtime), flag_(flag), signals_(runtime), poll_timer_(runtime) {}
+    : runtime_(runtime), flag_(flag), signals_(runtime) {}
 
 ShutdownListener::~ShutdownListener() {
   Cancel();
@@ -23,7 +23,7 @@ Status ShutdownListener::Start(std::function<void()> on_complete,
     Complete(Err(std::string(kCannotRegisterInterruptMessage)));
     return Err(std::string(kCannotRegisterInterruptMessage));
   }
-  PollFlag();
+  WatchFlag();
   return Ok();
 }
 
@@ -72,26 +72,18 @@ void ShutdownListener::Interrupted(int signal_number) {
   if (on_stop_sooner_) on_stop_sooner_();
 }
 
-void ShutdownListener::PollFlag() {
-  if (flag_.IsSet()) {
-    Complete(Ok());
-    return;
-  }
-  poll_timer_.expires_after(kFlagPollInterval);
-  poll_timer_.async_wait([this](const asio::error_code& wait_error) {
-    if (wait_error == asio::error::operation_aborted || completion_ || cancelled_) return;
-    if (wait_error) {
-      Complete(Err(std::string(kListenerFailedMessage)));
-      return;
-    }
-    PollFlag();
+void ShutdownListener::WatchFlag() {
+  std::weak_ptr<char> alive = alive_;
+  flag_.SetWaker([this, alive, &runtime = runtime_] {
+    asio::post(runtime, [this, alive] {
+      if (alive.lock()) Complete(Ok());
+    });
   });
 }
 
 void ShutdownListener::Complete(Status status) {
   if (completion_ || cancelled_) return;
   completion_ = std::move(status);
-  poll_timer_.cancel();
   if (on_complete_) on_complete_();
 }
 
@@ -102,7 +94,7 @@ void ShutdownListener::Cancel() {
   cancelled_ = true;
   asio::error_code ignored;
   signals_.cancel(ignored);
-  poll_timer_.cancel();
+  flag_.ClearWaker();
 }
 
 }  // namespace quenlow

@@ -3,9 +3,10 @@
 // Waits, on the run loop's runtime, for the two ways an agent is told to
 // stop: an interrupt (Ctrl+C; SIGTERM from a service manager and SIGHUP
 // from a closed terminal on POSIX; Ctrl+Break or closing the console on
-// Windows) and the process-wide ServiceStopFlag, which it polls every
-// 250 ms. It completes once, with success, or with an error when it cannot
-// listen at all.
+// Windows) and the process-wide ServiceStopFlag, which wakes it when set
+// (nothing is polled: an idle agent wakes only for its cycles). It
+// completes once, with success, or with an error when it cannot listen at
+// all.
 //
 // Once a stop is pending, a further SIGINT or SIGTERM (or console
 // interrupt) asks to stop sooner: the loop may then abandon what can be
@@ -14,8 +15,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/steady_timer.hpp>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,15 +31,13 @@ inline constexpr std::string_view kListenerFailedMessage = "shutdown listener fa
 
 class ShutdownListener {
  public:
-  static constexpr std::chrono::milliseconds kFlagPollInterval{250};
-
   ShutdownListener(asio::io_context& runtime, ServiceStopFlag& flag);
   ~ShutdownListener();
   ShutdownListener(const ShutdownListener&) = delete;
   ShutdownListener& operator=(const ShutdownListener&) = delete;
 
-  // Registers the interrupt signals (or the console handler) and starts
-  // polling the flag.
+  // Registers the interrupt signals (or the console handler) and the
+  // flag's waker.
   // `on_complete` runs on the runtime once the listener has completed;
   // `on_stop_sooner` once a further interrupt has arrived after that.
   // A registration failure completes the listener with
@@ -60,20 +57,20 @@ class ShutdownListener {
   void Complete(Status status);
   void Interrupted(int signal_number);
   void AwaitSignal();
-  void PollFlag();
+  void WatchFlag();
   Status WatchInterrupts();
 
   asio::io_context& runtime_;
   ServiceStopFlag& flag_;
   asio::signal_set signals_;
-  asio::steady_timer poll_timer_;
   std::function<void()> on_complete_;
   std::function<void()> on_stop_sooner_;
   std::optional<Status> completion_;
   bool stop_sooner_ = false;
   bool cancelled_ = false;
-  // The console handler runs on a thread of its own and posts to the
-  // runtime; what it posts finds this listener only while it lives.
+  // The console handler and the flag's waker run on threads of their own
+  // and post to the runtime; what they post finds this listener only while
+  // it lives.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
   std::unique_ptr<ConsoleInterruptWatch> console_watch_;
 };

@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 #include <sstream>
+#include <thread>
 
 #include "main/cycle_delay.h"
 #include "main/cycle_signals.h"
@@ -255,6 +256,28 @@ TEST_F(RunLoopTest, SnapshotEvery900SecondsAndOnlyWhenConfigured) {
   EXPECT_EQ(stored.recognizer.signals.count("automatic_services_stopped"), 0u);
   const std::vector<std::string> actions = log_.Actions();
   EXPECT_EQ(std::count(actions.begin(), actions.end(), "collection.optional_unavailable"), 0);
+}
+
+// A service stop request comes from another thread while the loop waits
+// between cycles; nothing polls for it, so it must wake the wait (which is
+// hours long here).
+TEST_F(RunLoopTest, AStopRequestFromAnotherThreadEndsTheWait) {
+  RunLoopDependencies deps = Deps(DefaultProtectedFiles());
+  deps.wait_second = std::chrono::hours(1);
+  auto loop = RunLoop::Start(Options(false), deps);
+  ASSERT_TRUE(loop.has_value()) << loop.error();
+  std::thread service_handler;
+  log_.after_append = [&](const ActionLogEntry& entry) {
+    if (entry.action != "transport.sync_failed") return;
+    service_handler = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      stop_.Set();
+    });
+  };
+  EXPECT_TRUE((*loop)->Run().has_value());
+  service_handler.join();
+  EXPECT_EQ(log_.Actions(), (std::vector<std::string>{"runtime.started", "collection.completed",
+                                                      "transport.sync_failed", "runtime.stopped"}));
 }
 
 TEST_F(RunLoopTest, FailedSnapshotIsNoted) {

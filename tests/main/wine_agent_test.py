@@ -310,7 +310,7 @@ def case_service(agent, source):
         stopped_at = int(re.findall(r"at_unix_ms=(\d+) action=runtime\.stopped",
                                     agent.log())[-1]) / 1000
         # From before `sc stop` started (Wine needs about half a second to
-        # start it) to the stop's log line: the flag is polled every 250 ms.
+        # start it) to the stop's log line: the stop request wakes the wait.
         took = stopped_at - before
         print("runtime.stopped %.3f s after sc stop was started" % took)
         check(took < 3, "the stop took %.2f s" % took)
