@@ -78,7 +78,7 @@ struct HttpsClient::Impl {
 
   CURL* curl = nullptr;
   curl_slist* headers = nullptr;
-  std::string trust_pem;
+  X509StorePtr trust;
   std::optional<TlsIdentity> identity;
   TlsContextInputs tls;
   std::string proxy_url;  // without credentials; empty: none
@@ -168,15 +168,11 @@ Result<std::unique_ptr<HttpsClient>> HttpsClient::Build(
     impl->identity = std::move(identity).value();
     impl->tls.identity = &*impl->identity;
   }
-  if (private_ca_pem) {
-    auto certificates = ParseCaCertificates(*private_ca_pem);
-    if (!certificates.has_value()) {
-      return Wrap("cannot construct HTTPS client", certificates.error_value());
-    }
-    impl->trust_pem = std::string(*private_ca_pem);
-  } else {
-    impl->trust_pem = std::string(BuiltInRootCertificatesPem());
-  }
+  auto roots = ParseCaCertificates(private_ca_pem.value_or(BuiltInRootCertificatesPem()));
+  if (!roots.has_value()) return Wrap("cannot construct HTTPS client", roots.error_value());
+  impl->trust = MakeTrustStore(*roots);
+  if (!impl->trust) return Err("cannot construct HTTPS client: out of memory");
+  impl->tls.trust = impl->trust.get();
   ASSIGN_OR_RETURN_WRAP(ProxySettings proxy, ProxyFromEnvironment(),
                         "cannot construct HTTPS client");
   impl->proxy_url = proxy.url;
@@ -192,7 +188,7 @@ Result<std::unique_ptr<HttpsClient>> HttpsClient::Build(
   }
 
   CURL* curl = impl->curl;
-  RETURN_IF_ERROR_WRAP(ApplyHttpsPolicy(curl, impl->trust_pem, &impl->tls, proxy, limits),
+  RETURN_IF_ERROR_WRAP(ApplyHttpsPolicy(curl, &impl->tls, proxy, limits),
                        "cannot construct HTTPS client");
   bool ok = true;
   auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };

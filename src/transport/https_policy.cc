@@ -120,6 +120,9 @@ CURLcode ConfigureTlsContext(CURL*, void* ssl_ctx, void* user) {
     return CURLE_SSL_CIPHER;
   }
   if (!RequireHost(context, inputs->host)) return CURLE_SSL_CONNECT_ERROR;
+  // Replaces whatever store libcurl made: the given roots only.
+  if (inputs->trust == nullptr) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(context, inputs->trust);
   if (inputs->identity != nullptr && !InstallTlsIdentity(context, *inputs->identity)) {
     return CURLE_SSL_CERTPROBLEM;
   }
@@ -171,9 +174,8 @@ const char* CanonicalFramingName(std::string_view lower_name) {
 
 }  // namespace
 
-Status ApplyHttpsPolicy(CURL* curl, std::string_view trust, TlsContextInputs* tls,
-                        const ProxySettings& proxy, const HttpsClientLimits& limits) {
-  curl_blob roots{const_cast<char*>(trust.data()), trust.size(), CURL_BLOB_NOCOPY};
+Status ApplyHttpsPolicy(CURL* curl, TlsContextInputs* tls, const ProxySettings& proxy,
+                        const HttpsClientLimits& limits) {
   bool ok = true;
   auto set = [&ok](CURLcode code) { ok = ok && code == CURLE_OK; };
   // Protocol and redirects.
@@ -181,14 +183,14 @@ Status ApplyHttpsPolicy(CURL* curl, std::string_view trust, TlsContextInputs* tl
   set(curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https"));
   set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  // Trust: the given roots only, no CA file or folder of the system.
+  // Trust: the given roots only (the store that each connection's context
+  // gets), no CA file or folder of the system.
   set(curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
   set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L));
   set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYSTATUS, 0L));
   set(curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr));
   set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
-  set(curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots));
   // Everything else of TLS, on each new connection's context.
   set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &ConfigureTlsContext));
   set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, tls));

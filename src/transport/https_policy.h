@@ -24,13 +24,15 @@ struct TlsContextInputs {
   std::string host;
   // The client identity, when the client has one.
   const TlsIdentity* identity = nullptr;
+  // The only certificates trusted: the private CA's or the public roots.
+  X509_STORE* trust = nullptr;
 };
 
 // Sets every option of the policy on `curl`, including the hook that
-// configures the TLS context of each new connection from `tls`. `trust` (the
-// root certificates' PEM text) and `tls` must outlive `curl`.
-Status ApplyHttpsPolicy(CURL* curl, std::string_view trust, TlsContextInputs* tls,
-                        const ProxySettings& proxy, const HttpsClientLimits& limits);
+// configures the TLS context of each new connection from `tls`, which must
+// outlive `curl`.
+Status ApplyHttpsPolicy(CURL* curl, TlsContextInputs* tls, const ProxySettings& proxy,
+                        const HttpsClientLimits& limits);
 
 // The framing rules for a response, fed with the header lines as libcurl
 // hands them over (status line, header lines, the empty line; trailers of a

@@ -152,6 +152,23 @@ Result<TlsIdentity> ParseTlsIdentity(std::string_view pem) {
   return identity;
 }
 
+X509StorePtr MakeTrustStore(const std::vector<X509Ptr>& roots) {
+  X509StorePtr store(X509_STORE_new());
+  if (!store) return nullptr;
+  // A root listed twice is added once (OpenSSL ignores the repeat).
+  for (const X509Ptr& root : roots) {
+    if (X509_STORE_add_cert(store.get(), root.get()) != 1) {
+      ERR_clear_error();
+      return nullptr;
+    }
+  }
+  if (X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) !=
+      1) {
+    return nullptr;
+  }
+  return store;
+}
+
 bool InstallTlsIdentity(SSL_CTX* context, const TlsIdentity& identity) {
   if (SSL_CTX_use_certificate(context, identity.leaf.get()) != 1) return false;
   for (const X509Ptr& certificate : identity.chain) {

@@ -23,8 +23,12 @@ struct X509Free {
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
+struct X509StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509StorePtr = std::unique_ptr<X509_STORE, X509StoreFree>;
 
 // The client identity, parsed once; its PEM text is not kept.
 struct TlsIdentity {
@@ -52,6 +56,14 @@ Result<X509Ptr> ParseLeafCertificate(std::string_view chain_pem);
 // clocks that disagree: "certificate is not yet valid", "certificate has
 // expired" or "certificate validity period is unreadable".
 Status CheckValidAt(const X509& certificate, UnixMillis at, std::chrono::milliseconds skew);
+
+// A trust store holding exactly `roots`, with the chain-building flags
+// libcurl sets on the stores it fills itself (trusted certificates first;
+// an intermediate in the store is a trust anchor as a root is). Built once
+// and shared by every connection's context, so that each connection does
+// not parse the roots again (the public roots take ~20 ms of CPU).
+// nullptr when OpenSSL cannot allocate it.
+X509StorePtr MakeTrustStore(const std::vector<X509Ptr>& roots);
 
 // Makes `identity` the client certificate and key of `context`.
 bool InstallTlsIdentity(SSL_CTX* context, const TlsIdentity& identity);
