@@ -13,6 +13,10 @@
 //
 // The clock stands still, so no job commits its job time; with a moving
 // clock each job adds that commit, and the floor would count it as well.
+//
+// Run each case in a process of its own (bench/run_commit_bench.sh): glibc
+// raises its mmap threshold when a large block is freed, so a case that
+// runs after another one allocates differently from a case run alone.
 
 #include <benchmark/benchmark.h>
 

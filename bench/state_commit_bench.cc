@@ -1,9 +1,16 @@
 // Commit of a 4 MiB and a 12 MiB state (encode, leftover check, protected
 // exclusive create, write, fsync, close, rename, directory fsync) next to
 // the bare file work on the same bytes: the same file calls without the
-// encoding.
-// Goal: commit at most 1.3 times the bare work. The transaction adds the
-// snapshot copy on top; it is measured for information.
+// encoding, as BM_StateCommit_Reference (and, under a second name,
+// BM_StateTransact_Reference).
+// Goal: commit at most 1.3 times the bare work (wall clock: the work is
+// bound by the disk). The transaction adds the snapshot copy on top; it is
+// measured for information.
+//
+// Run each case in a process of its own with bench/run_commit_bench.sh,
+// which also prints the ratios: glibc raises its mmap threshold when a large
+// block is freed, so a case that runs after another one allocates
+// differently from a case run alone.
 
 #include <benchmark/benchmark.h>
 
@@ -77,7 +84,7 @@ void BM_StateTransact(benchmark::State& bench) {
 }
 
 // The same bytes written the way a commit writes them, without encoding.
-void BM_BareReplace(benchmark::State& bench) {
+void BM_StateCommit_Reference(benchmark::State& bench) {
   ScratchDirectory dir;
   std::unique_ptr<ProtectedDirectory> directory = OpenScratch(dir);
   SecretString text =
@@ -100,8 +107,18 @@ void BM_BareReplace(benchmark::State& bench) {
 constexpr std::int64_t k4MiB = 4 << 20;
 constexpr std::int64_t k12MiB = 12 << 20;
 
-BENCHMARK(BM_BareReplace)->Arg(k4MiB)->Arg(k12MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StateCommit_Reference)
+    ->Arg(k4MiB)
+    ->Arg(k12MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_StateCommit)->Arg(k4MiB)->Arg(k12MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StateCommit_Reference)
+    ->Name("BM_StateTransact_Reference")
+    ->Arg(k4MiB)
+    ->Arg(k12MiB)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_StateTransact)->Arg(k4MiB)->Arg(k12MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -24,6 +25,13 @@ namespace quenlow {
 class JsonWriter {
  public:
   JsonWriter() = default;
+  // Writes into `buffer`'s storage, so that a caller who keeps one buffer
+  // from document to document allocates it once. Whatever it held is wiped
+  // first.
+  explicit JsonWriter(SecretString buffer) : out_(std::move(buffer)) {
+    SecureWipe(out_.data(), out_.size());
+    out_.resize(0);
+  }
 
   void BeginObject();
   void EndObject();

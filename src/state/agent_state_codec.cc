@@ -129,7 +129,13 @@ Status DecodeRest(Json& document, AgentState& state) {
 }  // namespace
 
 Result<SecretString> EncodeAgentState(const AgentState& state) {
-  JsonWriter out;
+  SecretString text;
+  RETURN_IF_ERROR(EncodeAgentStateInto(state, text));
+  return text;
+}
+
+Status EncodeAgentStateInto(const AgentState& state, SecretString& text) {
+  JsonWriter out(std::move(text));
   out.BeginObject();
   out.Key("generation");
   out.Uint(state.generation);
@@ -181,9 +187,14 @@ Result<SecretString> EncodeAgentState(const AgentState& state) {
     out.Null();
   }
   out.EndObject();
-  Result<SecretString> text = out.TakeReadable();
-  if (!text.has_value()) return Wrap("state would not read back", text.error_value());
-  return text;
+  const Status readable = out.CheckReadable();
+  text = out.Take();
+  if (!readable.has_value()) {
+    SecureWipe(text.data(), text.size());
+    text.resize(0);
+    return Wrap("state would not read back", readable.error_value());
+  }
+  return Ok();
 }
 
 Result<AgentState> DecodeAgentState(std::string_view text) {

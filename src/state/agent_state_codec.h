@@ -27,6 +27,12 @@ inline constexpr std::size_t kEventBodyEnclosingDepth = 3;
 // can store a generation that cannot be loaded.
 Result<SecretString> EncodeAgentState(const AgentState& state);
 
+// The same text written into `text`, whose storage is reused: a store keeps
+// one buffer for all its commits, so a large state is not copied from buffer
+// to ever larger buffer on every commit. On failure `text` is left wiped and
+// empty, with its storage kept.
+Status EncodeAgentStateInto(const AgentState& state, SecretString& text);
+
 // Whether `protocol_version` is supported is the store's decision, not the
 // decoder's. The error describes the first violation found. No part of the
 // text passes through memory that is released unwiped, and the pending

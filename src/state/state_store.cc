@@ -9,9 +9,36 @@
 namespace quenlow {
 namespace {
 
+// Room a commit's text gets past the size of the last generation, for the
+// state to grow without a second allocation.
+constexpr std::size_t CommitTextRoom(std::size_t last_size) { return last_size / 8 + 4096; }
+
+// Wipes a commit's text on every way out, keeping its storage for the next
+// commit.
+class CommitTextWipe {
+ public:
+  explicit CommitTextWipe(SecretString& text) : text_(text) {}
+  ~CommitTextWipe() { Wipe(); }
+  CommitTextWipe(const CommitTextWipe&) = delete;
+  CommitTextWipe& operator=(const CommitTextWipe&) = delete;
+
+  void Wipe() {
+    SecureWipe(text_.data(), text_.size());
+    text_.resize(0);
+  }
+
+ private:
+  SecretString& text_;
+};
+
+struct Generation {
+  AgentState state;
+  std::size_t text_size;
+};
+
 // Reads and decodes one generation file. Why a file is not valid is never
 // reported: it is simply not a candidate.
-Result<AgentState> ReadGeneration(ProtectedDirectory& directory, std::string_view name) {
+Result<Generation> ReadGeneration(ProtectedDirectory& directory, std::string_view name) {
   ASSIGN_OR_RETURN(std::unique_ptr<ProtectedFile> file,
                    directory.open_protected_file(name, ProtectedOpenMode::kRead));
   ASSIGN_OR_RETURN(std::uint64_t size, file->Size());
@@ -35,7 +62,7 @@ Result<AgentState> ReadGeneration(ProtectedDirectory& directory, std::string_vie
   if (state.protocol_version != kStateProtocolVersion) {
     return Err("unsupported state protocol version");
   }
-  return state;
+  return Generation{std::move(state), filled};
 }
 
 // The file that receives the generation after `previous`: each file keeps
@@ -52,11 +79,13 @@ std::string TemporaryOf(std::string_view target) {
 }  // namespace
 
 StateStore::StateStore(std::unique_ptr<ProtectedDirectory> directory,
-                       std::unique_ptr<ProtectedFile> lock, AgentState state, bool writable)
+                       std::unique_ptr<ProtectedFile> lock, AgentState state, bool writable,
+                       std::size_t last_text_size)
     : directory_(std::move(directory)),
       lock_(std::move(lock)),
       state_(std::move(state)),
-      writable_(writable) {}
+      writable_(writable),
+      last_text_size_(last_text_size) {}
 
 Result<StateStore> StateStore::open(ProtectedFiles& files, const std::string& directory_path,
                                     bool writer) {
@@ -68,25 +97,28 @@ Result<StateStore> StateStore::open(ProtectedFiles& files, const std::string& di
   }
 
   bool generation_file_existed = false;
-  std::optional<AgentState> newest;
+  std::optional<Generation> newest;
   for (std::string_view name : {kStateFileA, kStateFileB}) {
     if (!directory->Exists(name)) continue;
     generation_file_existed = true;
-    Result<AgentState> candidate = ReadGeneration(*directory, name);
+    Result<Generation> candidate = ReadGeneration(*directory, name);
     if (!candidate.has_value()) continue;
     // On equal generations the later name (state-b.json) wins.
-    if (!newest || candidate->generation >= newest->generation) newest = std::move(*candidate);
+    if (!newest || candidate->state.generation >= newest->state.generation) {
+      newest = std::move(*candidate);
+    }
   }
   if (!newest) {
     if (!generation_file_existed) return Err("agent is not enrolled");
     return Err("no valid supported state generation remains");
   }
-  return StateStore(std::move(directory), std::move(lock), std::move(*newest), writer);
+  return StateStore(std::move(directory), std::move(lock), std::move(newest->state), writer,
+                    newest->text_size);
 }
 
 StateStore StateStore::ForEnrollment(std::unique_ptr<ProtectedDirectory> directory,
                                      AgentState state) {
-  return StateStore(std::move(directory), nullptr, std::move(state), true);
+  return StateStore(std::move(directory), nullptr, std::move(state), true, 0);
 }
 
 Status StateStore::commit() {
@@ -101,10 +133,20 @@ Status StateStore::commit() {
   const std::string target(TargetAfter(previous));
   const std::string temporary = TemporaryOf(target);
 
+  // One buffer serves every commit, sized from the last generation: a large
+  // state is then encoded without being copied from buffer to ever larger
+  // buffer, and into pages that are already mapped. A buffer left far too
+  // large by a state that has since shrunk is given back.
+  const std::size_t wanted = last_text_size_ + CommitTextRoom(last_text_size_);
+  if (commit_text_.capacity() > 2 * wanted) commit_text_.Wipe();
+  commit_text_.reserve(wanted);
+  CommitTextWipe text_wipe(commit_text_);
+
   // The encoder refuses a state it could not read back: a generation that
   // cannot be loaded must never replace one that can.
-  ASSIGN_OR_RETURN(SecretString text, EncodeAgentState(state_));
-  if (text.size() > kStateFileLimit) return Err("state exceeds the safety limit");
+  RETURN_IF_ERROR(EncodeAgentStateInto(state_, commit_text_));
+  last_text_size_ = commit_text_.size();
+  if (commit_text_.size() > kStateFileLimit) return Err("state exceeds the safety limit");
 
   // A leftover temporary (from a crash, or planted) is never reused: the
   // new one is created exclusively, so no one else can hold it open or own
@@ -113,10 +155,10 @@ Status StateStore::commit() {
   if (leftover) RETURN_IF_ERROR(directory_->Remove(temporary));
   ASSIGN_OR_RETURN(std::unique_ptr<ProtectedFile> file,
                    directory_->open_protected_file(temporary, ProtectedOpenMode::kCreateNew));
-  RETURN_IF_ERROR(file->Write(text.bytes()));
+  RETURN_IF_ERROR(file->Write(commit_text_.bytes()));
   RETURN_IF_ERROR(file->Sync());
   RETURN_IF_ERROR(file->Close());
-  text.Wipe();
+  text_wipe.Wipe();
   RETURN_IF_ERROR(directory_->Rename(temporary, target));
   return directory_->Sync();
 }

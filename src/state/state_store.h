@@ -11,11 +11,13 @@
 //
 // Not thread-safe: one task uses the store at a time.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "base/result.h"
+#include "base/secret.h"
 #include "platform/env.h"
 #include "platform/protected_files.h"
 #include "state/agent_state.h"
@@ -77,13 +79,19 @@ class StateStore {
 
  private:
   StateStore(std::unique_ptr<ProtectedDirectory> directory, std::unique_ptr<ProtectedFile> lock,
-             AgentState state, bool writable);
+             AgentState state, bool writable, std::size_t last_text_size);
 
   std::unique_ptr<ProtectedDirectory> directory_;
   std::unique_ptr<ProtectedFile> lock_;
   AgentState state_;
   bool fail_closed_ = false;
   bool writable_;
+  // The size of the newest generation's text (0 before the first), from
+  // which the next commit sizes its buffer.
+  std::size_t last_text_size_;
+  // The storage commits encode into, kept between commits; the text in it
+  // is wiped as soon as it has been written.
+  SecretString commit_text_;
 };
 
 }  // namespace quenlow

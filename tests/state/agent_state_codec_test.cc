@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json_limits.h"
@@ -255,6 +256,35 @@ TEST(AgentStateCodecTest, RepeatedSignalNameKeepsTheLaterTracker) {
   // Inside a tracker a repeated member is still an error.
   std::string repeated = Replace(text, R"("threshold":2,)", R"("threshold":2,"threshold":2,)");
   EXPECT_FALSE(DecodeAgentState(repeated).has_value());
+}
+
+// A store encodes every commit into one buffer: what was in it before must
+// neither show in the text nor survive a refused encoding.
+TEST(AgentStateCodecTest, EncodingIntoAKeptBufferReusesItAndWipesWhatItHeld) {
+  const std::string full = Encode(FullState());
+  SecretString buffer(std::string(2 * full.size(), 's'));
+  buffer.reserve(4 * full.size());
+  const char* storage = buffer.data();
+  const std::size_t capacity = buffer.capacity();
+
+  ASSERT_TRUE(EncodeAgentStateInto(FullState(), buffer).has_value());
+  EXPECT_EQ(buffer.view(), full);
+  ASSERT_TRUE(EncodeAgentStateInto(EnrolledState(), buffer).has_value());
+  EXPECT_EQ(buffer.view(), kEnrolledText);
+  EXPECT_EQ(buffer.data(), storage);
+  EXPECT_EQ(buffer.capacity(), capacity);
+
+  AgentState unreadable = FullState();
+  unreadable.group_id = "\xC3(";
+  ASSERT_TRUE(EncodeAgentStateInto(FullState(), buffer).has_value());
+  auto refused = EncodeAgentStateInto(unreadable, buffer);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), EncodeAgentState(unreadable).error());
+  EXPECT_EQ(refused.error(), "state would not read back: a string is not valid UTF-8");
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(buffer.data(), storage);
+  // The text it was made with and everything the encodings wrote is zero.
+  EXPECT_EQ(std::string_view(storage, 2 * full.size()), std::string(2 * full.size(), '\0'));
 }
 
 TEST(AgentStateCodecTest, RefusesNestingDeepEnoughToExhaustTheStack) {

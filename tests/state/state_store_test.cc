@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "base/json_limits.h"
 #include "state/agent_state_codec.h"
@@ -276,6 +278,44 @@ TEST_F(StateStoreTest, CommitsAlternateBetweenTheTwoFiles) {
     EXPECT_EQ(newest_state->generation, generation);
     EXPECT_EQ(newest_state->next_event_sequence, generation * 10);
     EXPECT_EQ(older_state->generation, generation - 1);
+  }
+}
+
+// Commits share one buffer, sized from the generation before: whether the
+// state shrinks far below it or grows past it, each file holds exactly the
+// encoding of its state.
+TEST_F(StateStoreTest, EachGenerationIsExactlyItsEncodingAsTheStateShrinksAndGrows) {
+  WriteStateFile(dir_.path(), "state-b.json", AtGeneration(testing::StateOfSize(1 << 20), 1));
+  StateStore store = OpenWriter();
+  const std::string large(3 << 20, 'g');
+  const std::vector<StateStore::Change> changes = {
+      [](AgentState& state) {
+        state.next_event_sequence += 1;
+        return Ok();
+      },
+      [](AgentState& state) {
+        state.pending_events.clear();
+        state.recognizer.signals.clear();
+        return Ok();
+      },
+      [&](AgentState& state) {
+        state.pending_events.push_back({"big", 0, EventKind::kAgentNotice, large});
+        return Ok();
+      },
+      [](AgentState& state) {
+        state.pending_events.front().body = "small again";
+        return Ok();
+      },
+      [](AgentState& state) {
+        state.client_private_key_pem = SecretString("-----BEGIN PRIVATE KEY-----\nK\n");
+        return Ok();
+      },
+  };
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    ASSERT_TRUE(store.transact(changes[i]).has_value()) << i;
+    const char* newest = store.state().generation % 2 == 0 ? "state-a.json" : "state-b.json";
+    EXPECT_EQ(ReadWholeFile(PathOf(newest)), EncodeAgentState(store.state())->view()) << i;
+    EXPECT_EQ(LoadedGeneration(), store.state().generation) << i;
   }
 }
 
