@@ -13,7 +13,27 @@ endif()
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
-find_package(CURL REQUIRED)
+# Linux: the static libcurl of tools/native-deps.sh (HTTP and HTTPS over the
+# system's shared OpenSSL, proxies, nothing else) when its prefix is there;
+# the presets name build/native-deps. Without it, Debian's shared libcurl,
+# which maps some thirty more libraries into the agent.
+set(QUENLOW_CURL_PREFIX "" CACHE PATH
+  "Prefix of the static libcurl built by tools/native-deps.sh (Linux; else the system's libcurl)")
+get_filename_component(quenlow_curl_real "${QUENLOW_CURL_PREFIX}" REALPATH)
+if(NOT WIN32 AND QUENLOW_CURL_PREFIX AND EXISTS "${quenlow_curl_real}/.complete")
+  add_library(CURL::libcurl STATIC IMPORTED)
+  set_target_properties(CURL::libcurl PROPERTIES
+    IMPORTED_LOCATION "${quenlow_curl_real}/lib/libcurl.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${quenlow_curl_real}/include"
+    INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+  target_link_libraries(CURL::libcurl INTERFACE OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+  message(STATUS "libcurl: static, from ${quenlow_curl_real}")
+else()
+  if(NOT WIN32 AND QUENLOW_CURL_PREFIX)
+    message(STATUS "libcurl: the system's (no ${QUENLOW_CURL_PREFIX}: run tools/native-deps.sh)")
+  endif()
+  find_package(CURL REQUIRED)
+endif()
 find_package(nlohmann_json 3.11 REQUIRED)
 if(NOT WIN32)
   # International domain names; Windows uses the system's own mapping.

@@ -113,6 +113,7 @@ if [[ ${1:-} == --inside-namespace ]]; then
 fi
 
 tools/install-deps.sh
+tools/native-deps.sh >/dev/null  # the lean libcurl the release preset links
 cmake --preset release -B "$build" >/dev/null
 cmake --build "$build" --target quenlow-agent
 work=$(mktemp -d /tmp/quenlow-demo.XXXXXX)

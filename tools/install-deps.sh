@@ -21,6 +21,9 @@ packages=(
   iproute2 util-linux strace
   dpkg-dev file groff-base
   devscripts gdb systemd
+  # The static libcurl of tools/native-deps.sh (Debian's source package, built
+  # with CMake; dpkg-dev above unpacks it).
+  patch
 )
 # The Windows x64 cross-build (tools/cross-deps.sh), its tests under Wine and
 # its installer (makensis, tools/package-windows.sh), with QUENLOW_WINDOWS=1

@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
+tools/native-deps.sh >/dev/null  # the lean libcurl the release preset links
 
 cmake --preset release >/dev/null
 # Only the program and its manual page: packaging does not need the tests.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds every target and runs every test: the
+# Installs the dependencies and the lean libcurl of the Linux builds
+# (tools/native-deps.sh, cached), builds every target and runs every test: the
 # optimised build, the AddressSanitizer + UBSan build, the libFuzzer build
 # (clang) with each target run once over its corpus, and the Windows x64
 # cross-build with its tests under Wine. Each stage's time is printed at the
@@ -39,6 +40,12 @@ if ((windows)); then
   trap 'kill -- -"$windows_pass" 2>/dev/null || true' EXIT
 fi
 
+# The lean static libcurl that the release and sanitizer builds link (cached
+# after the first time; one to three minutes on two cores).
+native_deps() {
+  tools/native-deps.sh >/dev/null
+}
+
 release() {
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$jobs"
@@ -71,6 +78,7 @@ windows() {
   return "$status"
 }
 
+stage native-deps native_deps
 stage release release
 if [[ "${QUENLOW_SKIP_ASAN:-0}" != 1 ]]; then stage asan asan; fi
 if [[ "${QUENLOW_SKIP_FUZZ:-0}" != 1 ]]; then stage fuzz fuzz; fi
