@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/command_line.h"
 #include "platform/env.h"
@@ -366,6 +368,86 @@ TEST(WindowsCommandLine, ArgumentsComeFromTheUnicodeCommandLine) {
   ASSERT_NE(wide, nullptr);
   EXPECT_EQ(arguments->size(), static_cast<std::size_t>(count - 1));
   ::LocalFree(wide);
+}
+
+// The protection helper run with `mode`: its exit code and what it printed.
+struct HelperOutcome {
+  DWORD exit_code = 0;
+  std::string output;
+};
+
+std::optional<HelperOutcome> RunProtectionHelper(const std::string& mode) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, &inherit, 0)) return std::nullopt;
+  ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  std::wstring command = L"\"" + *windows::WideFromUtf8(QUENLOW_PROTECTION_HELPER) + L"\" " +
+                         *windows::WideFromUtf8(mode);
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write_end;
+  startup.hStdError = write_end;
+  startup.hStdInput = nullptr;
+  PROCESS_INFORMATION process = {};
+  const BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
+  ::CloseHandle(write_end);
+  if (!started) {
+    ::CloseHandle(read_end);
+    return std::nullopt;
+  }
+  // Output is read as it comes, never waited for: a debugger started for a
+  // crash could hold the pipe open. The wait is bounded: a crash handed to a
+  // debugger or to an error-report dialog would keep the process alive.
+  HelperOutcome outcome;
+  auto drain = [&] {
+    DWORD available = 0;
+    char buffer[256];
+    DWORD got = 0;
+    while (
+        ::PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+        ::ReadFile(read_end, buffer, std::min<DWORD>(available, sizeof(buffer)), &got, nullptr) &&
+        got > 0) {
+      outcome.output.append(buffer, got);
+    }
+  };
+  DWORD waited = WAIT_TIMEOUT;
+  for (int i = 0; i < 600 && waited == WAIT_TIMEOUT; ++i) {
+    waited = ::WaitForSingleObject(process.hProcess, 50);
+    drain();
+  }
+  drain();
+  ::CloseHandle(read_end);
+  if (waited != WAIT_OBJECT_0) ::TerminateProcess(process.hProcess, 1);
+  ::GetExitCodeProcess(process.hProcess, &outcome.exit_code);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  if (waited != WAIT_OBJECT_0) return std::nullopt;
+  return outcome;
+}
+
+// A protected process that crashes ends at once with the exception's code:
+// no debugger, no dialog and no error report of its memory.
+TEST(WindowsProcessProtection, ACrashEndsTheProcessWithItsCodeAndNothingElse) {
+  std::optional<HelperOutcome> outcome = RunProtectionHelper("crash");
+  ASSERT_TRUE(outcome.has_value()) << "the crashing helper did not end within 30 s";
+  EXPECT_EQ(outcome->exit_code, 0xE0514C57u);
+  // Wine's debugger, started for an unhandled exception, would have written
+  // the registers and the stack here.
+  EXPECT_EQ(outcome->output, "");
+}
+
+TEST(WindowsProcessProtection, MitigationPoliciesAreInForce) {
+  std::optional<HelperOutcome> outcome = RunProtectionHelper("policies");
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_EQ(outcome->exit_code, 0u) << outcome->output;
+  // Wine accepts the policies but keeps and reports none of them.
+  SKIP_UNDER_WINE("mitigation policies are not kept (" + outcome->output + ")");
+  // Flags: prohibit dynamic code; disable extension points; no remote and no
+  // low-label images, System32 first; bottom-up and forced relocation.
+  EXPECT_EQ(outcome->output, "dynamic_code=1 extension_points=1 image_load=7 aslr=3\n");
 }
 
 }  // namespace

@@ -95,14 +95,6 @@ void PrepareProcess() {
   ::SetConsoleOutputCP(CP_UTF8);
 }
 
-Status ProtectProcessMemory() {
-  // Windows writes no core files on its own, and another user's process
-  // cannot open this one (the default process DACL grants only the owner,
-  // SYSTEM and the logon session). Crash dumps of Windows Error Reporting
-  // are configured machine-wide by administrators, not by the process.
-  return Ok();
-}
-
 std::string OsErrorText(int code) {
   wchar_t* message = nullptr;
   const DWORD length = ::FormatMessageW(
