@@ -63,8 +63,9 @@ else
   echo "$report"
 fi
 
-# Each compilation unit with the options it was compiled with: all of them
-# are the agent's own (the libraries it uses are shared objects).
+# Each compilation unit with the options it was compiled with: the agent's
+# own and, when the build links it, the static libcurl's (built with the same
+# flags); the other libraries are shared objects.
 ours=$(readelf --debug-dump=info "$program" 2>/dev/null | awk '
   /DW_TAG_compile_unit/ { unit = 1; producer = ""; next }
   unit && /DW_AT_producer/ { sub(/.*: /, ""); producer = $0; next }
@@ -77,7 +78,7 @@ while IFS=$'\t' read -r unit producer; do
     [[ " $producer " == *" $option "* ]] || fail "$unit was compiled without $option"
   done
 done <<<"$ours"
-echo "$units compilation units of the agent: stack protector, stack clash and control flow"
+echo "$units compilation units linked in: stack protector, stack clash and control flow"
 
 # The landing pad that indirect branches must hit under IBT.
 entry=$(objdump -d --no-show-raw-insn "$program" --disassemble=main 2>/dev/null |
