@@ -106,8 +106,17 @@ ProcessOutput RunProgram(const std::string& program, const std::vector<std::stri
   PROCESS_INFORMATION process{};
   ProcessOutput output;
   const std::wstring wide_program = WideText(program);
-  if (::CreateProcessW(wide_program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process)) {
+  // Wine, busy with a whole test run, has been seen to fail a start now and
+  // then; a second attempt is made before the test is told.
+  bool started = false;
+  DWORD start_error = 0;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt > 0) ::Sleep(500);
+    started = ::CreateProcessW(wide_program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process) != 0;
+    if (!started) start_error = ::GetLastError();
+  }
+  if (started) {
     ::WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     if (::GetExitCodeProcess(process.hProcess, &code)) output.exit_status = static_cast<int>(code);
@@ -119,6 +128,7 @@ ProcessOutput RunProgram(const std::string& program, const std::vector<std::stri
   ::CloseHandle(err);
   output.out = ReadWholeFile(out_path);
   output.err = ReadWholeFile(err_path);
+  if (!started) output.err += "CreateProcessW failed: error " + std::to_string(start_error);
   return output;
 }
 
