@@ -264,7 +264,8 @@ TEST_F(RunLoopTest, SnapshotEvery900SecondsAndOnlyWhenConfigured) {
 TEST_F(RunLoopTest, AStopRequestFromAnotherThreadEndsTheWait) {
   RunLoopDependencies deps = Deps(DefaultProtectedFiles());
   deps.wait_second = std::chrono::hours(1);
-  auto loop = RunLoop::Start(Options(false), deps);
+  const RunOptions options = Options(false);  // the loop keeps a reference
+  auto loop = RunLoop::Start(options, deps);
   ASSERT_TRUE(loop.has_value()) << loop.error();
   std::thread service_handler;
   log_.after_append = [&](const ActionLogEntry& entry) {
