@@ -322,25 +322,35 @@ def case_service(agent, source):
         plane.stop()
 
 
+def interrupted_run(agent, interrupt):
+    """Starts `run`, waits for its first cycle, calls interrupt(process) and
+    waits (up to 30 s) for the end; returns (exit status, standard error)."""
+    process = subprocess.Popen(
+        ["wine", agent.exe, "run", "--state-dir", windows_path(agent.state),
+         "--interval-seconds", "10"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        poll("the first cycle", lambda: "collection.completed" in agent.actions(), 60)
+        interrupt(process)
+        _, err = process.communicate(timeout=30)
+        return process.returncode, err
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
 def case_interrupt(agent, source):
     plane = ControlPlane(source, agent.folder)
     try:
         enroll(agent, plane)
-        process = subprocess.Popen(
-            ["wine", agent.exe, "run", "--state-dir", windows_path(agent.state),
-             "--interval-seconds", "10"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            poll("the first cycle", lambda: "collection.completed" in agent.actions(), 60)
+
+        def ctrl_c(process):
             check(process.poll() is None, "run ended on its own")
             process.send_signal(signal.SIGINT)
-            out, err = process.communicate(timeout=30)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        check(process.returncode == 0,
-              "run ended with %d after Ctrl+C: %r" % (process.returncode, err))
+
+        status, err = interrupted_run(agent, ctrl_c)
+        check(status == 0, "run ended with %d after Ctrl+C: %r" % (status, err))
         check(agent.actions()[-1] == "runtime.stopped", "actions: %s" % agent.actions())
     finally:
         plane.stop()
@@ -351,26 +361,19 @@ def case_interrupt_twice(agent, source):
     plane = ControlPlane(source, agent.folder, misbehave="sync-slow-body=60")
     try:
         enroll(agent, plane)
-        process = subprocess.Popen(
-            ["wine", agent.exe, "run", "--state-dir", windows_path(agent.state),
-             "--interval-seconds", "10"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            poll("the first cycle", lambda: "collection.completed" in agent.actions(), 60)
+        second_sent = []
+
+        def ctrl_c_twice(process):
             time.sleep(1)  # the sync is under way
             process.send_signal(signal.SIGINT)
             time.sleep(2)
             check(process.poll() is None, "the exchange was not left to run after one Ctrl+C")
-            sent = time.monotonic()
+            second_sent.append(time.monotonic())
             process.send_signal(signal.SIGINT)
-            out, err = process.communicate(timeout=30)
-            took = time.monotonic() - sent
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        check(process.returncode == 0,
-              "run ended with %d after a second Ctrl+C: %r" % (process.returncode, err))
+
+        status, err = interrupted_run(agent, ctrl_c_twice)
+        took = time.monotonic() - second_sent[0]
+        check(status == 0, "run ended with %d after a second Ctrl+C: %r" % (status, err))
         print("run ended %.2f s after the second Ctrl+C" % took)
         check(took < 10, "the second Ctrl+C took %.2f s to stop run" % took)
         actions = agent.actions()
