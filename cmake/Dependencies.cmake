@@ -20,7 +20,11 @@ find_package(OpenSSL 3 REQUIRED)
 set(QUENLOW_CURL_PREFIX "" CACHE PATH
   "Prefix of the static libcurl built by tools/native-deps.sh (Linux; else the system's libcurl)")
 get_filename_component(quenlow_curl_real "${QUENLOW_CURL_PREFIX}" REALPATH)
+# The prefix of the static libcurl linked in, or empty (the bill of materials
+# names its source package).
+set(QUENLOW_STATIC_CURL "")
 if(NOT WIN32 AND QUENLOW_CURL_PREFIX AND EXISTS "${quenlow_curl_real}/.complete")
+  set(QUENLOW_STATIC_CURL "${quenlow_curl_real}")
   add_library(CURL::libcurl STATIC IMPORTED)
   set_target_properties(CURL::libcurl PROPERTIES
     IMPORTED_LOCATION "${quenlow_curl_real}/lib/libcurl.a"

@@ -20,7 +20,7 @@ packages=(
   nodejs
   iproute2 util-linux strace
   dpkg-dev file groff-base
-  devscripts gdb systemd
+  devscripts gdb systemd lintian
   # The static libcurl of tools/native-deps.sh (Debian's source package, built
   # with CMake; dpkg-dev above unpacks it).
   patch
@@ -30,7 +30,7 @@ packages=(
 # (tools/test.sh sets it unless QUENLOW_SKIP_WINDOWS=1).
 if [[ "${QUENLOW_WINDOWS:-0}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
-    autoconf automake libtool patch nsis)
+    autoconf automake libtool patch nsis osslsigncode)
 fi
 
 missing=()

@@ -3,7 +3,13 @@
 ; (tools/package-windows.sh, or the quenlow-agent-setup target):
 ;
 ;   makensis -DQUENLOW_AGENT_EXE=PATH -DQUENLOW_VERSION=X.Y.Z \
-;            -DQUENLOW_OUTFILE=PATH quenlow-agent.nsi
+;            -DQUENLOW_OUTFILE=PATH [-DQUENLOW_SBOM=PATH] \
+;            [-DQUENLOW_SIGN=COMMAND] quenlow-agent.nsi
+;
+; QUENLOW_SBOM is the program's software bill of materials, installed beside
+; it. QUENLOW_SIGN (tools/sign-windows.sh, with the operator's certificate in
+; its environment) signs the uninstaller and the installer as they are
+; written.
 ;
 ; It installs the program under Program Files, creates the protected state
 ; directory under ProgramData and registers the service "QuenlowAgent"
@@ -48,6 +54,11 @@ ManifestSupportedOS all
 ; only SYSTEM and the Administrators may change it, whatever directory /D
 ; names; users may read and run it.
 !define QUENLOW_PROGRAM_DIRECTORY_SDDL "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
+
+!ifdef QUENLOW_SIGN
+  !uninstfinalize '${QUENLOW_SIGN} "%1"' = 0
+  !finalize '${QUENLOW_SIGN} "%1"' = 0
+!endif
 
 Name "Quenlow endpoint agent"
 OutFile "${QUENLOW_OUTFILE}"
@@ -180,6 +191,12 @@ Section "Quenlow endpoint agent" SectionAgent
   ${If} ${Errors}
     !insertmacro QUENLOW_FAIL "cannot write $INSTDIR\quenlow-agent.exe"
   ${EndIf}
+!ifdef QUENLOW_SBOM
+  File "/oname=quenlow-agent.spdx.json" "${QUENLOW_SBOM}"
+  ${If} ${Errors}
+    !insertmacro QUENLOW_FAIL "cannot write $INSTDIR\quenlow-agent.spdx.json"
+  ${EndIf}
+!endif
   WriteUninstaller "$INSTDIR\${QUENLOW_UNINSTALLER}"
   ${If} ${Errors}
     !insertmacro QUENLOW_FAIL "cannot write $INSTDIR\${QUENLOW_UNINSTALLER}"
@@ -254,6 +271,7 @@ Section "Uninstall"
   ; A program still in use (an agent started by hand with `run`) goes at
   ; the next restart; exit status 3010 says so, as Windows installers do.
   Delete /REBOOTOK "$INSTDIR\quenlow-agent.exe"
+  Delete "$INSTDIR\quenlow-agent.spdx.json"
   Delete "$INSTDIR\${QUENLOW_UNINSTALLER}"
   ; Only an empty directory: /D may have named one that held more.
   RMDir "$INSTDIR"

@@ -9,6 +9,7 @@ namespace quenlow {
 
 // The protocol version of every request and of every reply the agent accepts.
 inline constexpr std::uint16_t kProtocolVersion = 1;
-inline constexpr std::string_view kAgentVersion = "0.1.0";
+// The project's version (CMakeLists.txt), as the packages show it.
+inline constexpr std::string_view kAgentVersion = QUENLOW_AGENT_VERSION;
 
 }  // namespace quenlow

@@ -2,9 +2,10 @@
 # The shipped program keeps the hardening of cmake/Hardening.cmake: a build
 # change that drops a flag fails here.
 #
-# Linux (an ELF with its debug information, as built): Debian's
-# hardening-check (PIE, stack protector, checked functions, RELRO, BIND_NOW),
-# then what it cannot see: every compilation unit of the agent's own code was
+# Linux (an ELF with its debug information, as built, or a stripped one and
+# its separate debug file): Debian's hardening-check (PIE, stack protector,
+# checked functions, RELRO, BIND_NOW), then what it cannot see: every
+# compilation unit of the agent's own code was
 # compiled with the stack protector, stack-clash and control-flow protection
 # (GCC records the options in each unit's DW_AT_producer), its functions
 # start with an ENDBR64 landing pad, and the stack is not executable.
@@ -15,7 +16,7 @@
 # Windows (a PE image): ASLR with high entropy and a relocation table to move
 # the image, DEP, the stack protector and the checked functions linked in.
 #
-# Usage: hardening_test.sh elf PROGRAM
+# Usage: hardening_test.sh elf PROGRAM [DEBUG_FILE]
 #        hardening_test.sh pe PROGRAM OBJDUMP
 # Exit 77 (skipped) when the build is not hardened (sanitizer builds) or a
 # tool is missing.
@@ -53,6 +54,7 @@ if [[ $kind == pe ]]; then
   finish
 fi
 
+debug=${3:-$program}
 if ! command -v hardening-check >/dev/null; then
   echo "skipped: hardening-check (Debian's devscripts) is not installed"
   exit 77
@@ -66,7 +68,7 @@ fi
 # Each compilation unit with the options it was compiled with: the agent's
 # own and, when the build links it, the static libcurl's (built with the same
 # flags); the other libraries are shared objects.
-ours=$(readelf --debug-dump=info "$program" 2>/dev/null | awk '
+ours=$(readelf --debug-dump=info "$debug" 2>/dev/null | awk '
   /DW_TAG_compile_unit/ { unit = 1; producer = ""; next }
   unit && /DW_AT_producer/ { sub(/.*: /, ""); producer = $0; next }
   unit && /DW_AT_name/ { sub(/.*: /, ""); if (producer ~ /^GNU C/) print $0 "\t" producer; unit = 0 }')
@@ -81,9 +83,10 @@ done <<<"$ours"
 echo "$units compilation units linked in: stack protector, stack clash and control flow"
 
 # The landing pad that indirect branches must hit under IBT.
-entry=$(objdump -d --no-show-raw-insn "$program" --disassemble=main 2>/dev/null |
-  awk '/<main>:/ { getline; print }')
-[[ $entry == *endbr64* ]] || fail "main does not start with endbr64: $entry"
+main=$(nm "$debug" | awk '$2 == "T" && $3 == "main" { print $1 }')
+entry=$(objdump -d --no-show-raw-insn --start-address="0x$main" \
+  --stop-address="$(printf '0x%x' $((0x${main:-0} + 4)))" "$program" 2>/dev/null | tail -n 1)
+[[ -n $main && $entry == *endbr64* ]] || fail "main does not start with endbr64: $entry"
 
 readelf -lW "$program" | awk '$1 == "GNU_STACK" { print $7 }' | grep -qx RW ||
   fail "the stack is executable or unmarked"
