@@ -52,6 +52,7 @@ build() { # CLONE
 }
 for clone in "${clones[@]}"; do
   log "building $commit in $clone"
+  mkdir -p "$(dirname "$clone")"
   build "$clone" >"$clone.log" 2>&1 || {
     tail -n 40 "$clone.log" >&2
     log "the build in $clone failed (log: $clone.log)"
@@ -59,18 +60,21 @@ for clone in "${clones[@]}"; do
   }
 done
 
-files=(build/release/packages/quenlow-agent_*.deb build/release/packages/quenlow-agent-dbgsym_*.deb
-  build/release/packaging/quenlow-agent.spdx.json)
+# Whatever the first build made of these; the second must have made the same.
+patterns=(build/release/packages/'*.deb' build/release/packaging/'*.spdx.json')
 if ((windows)); then
-  files+=(build/windows/src/main/quenlow-agent.exe build/windows/packages/stripped/quenlow-agent.exe
-    build/windows/packages/stripped/quenlow-agent.spdx.json
-    build/windows/packages/quenlow-agent-setup.exe)
+  patterns+=(build/windows/src/main/quenlow-agent.exe build/windows/packages/'*.exe'
+    build/windows/packages/stripped/'*')
 fi
+files=()
+for pattern in "${patterns[@]}"; do
+  while IFS= read -r file; do files+=("$file"); done < <(cd "${clones[0]}" && compgen -G "$pattern" || true)
+done
+((${#files[@]} > 0)) || { log "the first build made nothing to compare"; exit 1; }
 differences=0
-for pattern in "${files[@]}"; do
-  first=$(cd "${clones[0]}" && compgen -G "$pattern" | head -n 1 || true)
-  if [[ -z $first || ! -f ${clones[1]}/$first ]]; then
-    echo "missing    $pattern"
+for first in "${files[@]}"; do
+  if [[ ! -f ${clones[1]}/$first ]]; then
+    echo "missing    $first (in the second build)"
     differences=$((differences + 1))
     continue
   fi
