@@ -31,29 +31,33 @@ log() { echo "reproducible: $*" >&2; }
 # Different names and depths: nothing of the folder may reach the output.
 clones=("$work/first/quenlow-agent" "$work/second-build/nested/checkout")
 export CCACHE_DISABLE=1
+# Runs in the background (see below) so that errexit holds inside it: a
+# function called as `build || ...` would carry on past a failing step.
 build() { # CLONE
   local clone=$1
   git clone --quiet --no-checkout "$checkout" "$clone"
   git -C "$clone" checkout --quiet --detach "$commit"
-  local epoch
-  epoch=$(git -C "$clone" log -1 --format=%ct)
-  (
-    cd "$clone"
-    export SOURCE_DATE_EPOCH=$epoch
-    cmake --preset release -DQUENLOW_BUILD_TESTS=OFF -DQUENLOW_BUILD_BENCHMARKS=OFF >/dev/null
-    nice cmake --build build/release --target quenlow-agent quenlow-agent-package-files >/dev/null
-    cpack -G DEB --config build/release/CPackConfig.cmake -B build/release/packages >/dev/null
-    if ((windows)); then
-      tools/cross-deps.sh >/dev/null
-      cmake --preset windows -DQUENLOW_BUILD_TESTS=OFF >/dev/null
-      nice cmake --build build/windows --target quenlow-agent-setup >/dev/null
-    fi
-  )
+  cd "$clone"
+  export SOURCE_DATE_EPOCH
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct)
+  # Each clone builds its own static libcurl too, in its own cache folder.
+  QUENLOW_NATIVE_CACHE=$clone.native-cache tools/native-deps.sh >/dev/null
+  cmake --preset release -DQUENLOW_BUILD_TESTS=OFF -DQUENLOW_BUILD_BENCHMARKS=OFF >/dev/null
+  nice cmake --build build/release --target quenlow-agent quenlow-agent-package-files >/dev/null
+  cpack -G DEB --config build/release/CPackConfig.cmake -B build/release/packages >/dev/null
+  if ((windows)); then
+    # The cross-built libraries come from the shared cache of
+    # tools/cross-deps.sh (one build of Debian's sources serves both).
+    tools/cross-deps.sh >/dev/null
+    cmake --preset windows -DQUENLOW_BUILD_TESTS=OFF >/dev/null
+    nice cmake --build build/windows --target quenlow-agent-setup >/dev/null
+  fi
 }
 for clone in "${clones[@]}"; do
   log "building $commit in $clone"
   mkdir -p "$(dirname "$clone")"
-  build "$clone" >"$clone.log" 2>&1 || {
+  build "$clone" >"$clone.log" 2>&1 &
+  wait $! || {
     tail -n 40 "$clone.log" >&2
     log "the build in $clone failed (log: $clone.log)"
     exit 1
