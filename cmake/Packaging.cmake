@@ -74,6 +74,12 @@ install(FILES "${quenlow_packaging_dir}/debian/copyright"
               "${quenlow_packaging_out}/changelog.gz"
               "${quenlow_packaging_out}/quenlow-agent.spdx.json"
         DESTINATION ${quenlow_doc_dir})
+# The static libcurl, when linked, is a deliberate embedded copy: its
+# override says why.
+if(QUENLOW_STATIC_CURL)
+  install(FILES "${quenlow_packaging_dir}/debian/lintian-overrides"
+          DESTINATION share/lintian/overrides RENAME quenlow-agent)
+endif()
 # Debian 12 keeps packaged units below /lib (the merged /usr is not yet
 # known to dpkg).
 install(FILES "${quenlow_packaging_dir}/quenlow-agent.service" DESTINATION /lib/systemd/system)

@@ -102,10 +102,16 @@ docs=./usr/share/doc/quenlow-agent
 for doc in copyright changelog.gz quenlow-agent.spdx.json; do
   expect_entry -rw-r--r-- root/root "$docs/$doc"
 done
+# With the static libcurl, its lintian override says why it is embedded.
+overrides=./usr/share/lintian/overrides/quenlow-agent
+if [[ -n $static_curl ]]; then
+  expect_entry -rw-r--r-- root/root "$overrides"
+fi
 unexpected=$(awk '$1 !~ /^d/ { print $NF }' "$work/contents" | grep -v -x \
   -e ./usr/bin/quenlow-agent -e ./lib/systemd/system/quenlow-agent.service \
   -e ./usr/share/man/man8/quenlow-agent.8.gz -e ./etc/default/quenlow-agent \
-  -e "$docs/copyright" -e "$docs/changelog.gz" -e "$docs/quenlow-agent.spdx.json" || true)
+  -e "$docs/copyright" -e "$docs/changelog.gz" -e "$docs/quenlow-agent.spdx.json" \
+  ${static_curl:+-e "$overrides"} || true)
 [[ -z $unexpected ]] || fail "unexpected files in the package: $unexpected"
 # The state directory is postinst's, owned by no package.
 grep -q ' \./var/lib/quenlow-agent/$' "$work/contents" &&
