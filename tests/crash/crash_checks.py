@@ -19,6 +19,15 @@ request log, and the query engine's record of its runs.
    restarted agent speaks with it, a stored renewal request is whole, and the
    control plane never refused a complete request of the agent; no sync or
    renewal failed.
+
+They read files and the agent's `status`, and hold the same on Windows:
+under Wine the state, log and journal files are the same files, seen from
+the Linux side. What the harness does with POSIX means instead (it reaps
+the engine with the agent's process group, as a subreaper) is a promise
+of its own under Wine, checked by crash_process.py: the engine ends with
+the killed agent because of the agent's job object, and the next round's
+agent takes the writer lock the killed one held. File modes and owners
+are not among these promises on either system.
 """
 
 import bisect
@@ -43,11 +52,13 @@ class StatusFailed(Exception):
     pass
 
 
-def agent_status(agent, state_dir):
-    """What `quenlow-agent status` shows of the state directory."""
+def agent_status(command, state_dir, environment=None):
+    """What `quenlow-agent status` shows of the state directory; `command`
+    starts the agent (a list, e.g. ["wine", "quenlow-agent.exe"]), and
+    `state_dir` is as the agent names it."""
     def read():
-        result = subprocess.run([agent, "status", "--state-dir", state_dir],
-                                capture_output=True, timeout=30)
+        result = subprocess.run(command + ["status", "--state-dir", state_dir],
+                                capture_output=True, timeout=30, env=environment)
         if result.returncode != 0:
             raise StatusFailed(result.stderr.decode("utf-8", "replace").strip())
         return json.loads(result.stdout)

@@ -3,8 +3,13 @@
 kills it with SIGKILL at random moments and checks after every round that
 the agent kept its promises (crash_checks.py lists them).
 
-  crash_harness.py --agent PATH [--rounds N] [--minutes M] [--seed S] [--work DIR]
-                   [--keep] [--keep-going]
+  crash_harness.py --agent PATH [--engine PATH] [--rounds N] [--minutes M] [--seed S]
+                   [--work DIR] [--keep] [--keep-going]
+
+An agent whose name ends in ".exe" is the Windows program: it runs under
+Wine (in the prefix WINEPREFIX names, whose server already runs) and
+--engine names the stand-in query engine built for Windows
+(fake_osquery_engine.exe, which records its runs like recording_engine.sh).
 
 A round writes the control plane's reply for the agent's next sync
 (crash_plan.py), starts `quenlow-agent run`, kills it at the round's kill
@@ -35,6 +40,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 DEVCP = os.path.join(ROOT, "tools", "devcp", "devcp.py")
 ENGINE = os.path.join(HERE, "recording_engine.sh")
+WINE = "wine"
 SKIP = 77
 CANNOT_BIND = 77
 PYTHON = "/usr/bin/python3"
@@ -42,6 +48,10 @@ PYTHON = "/usr/bin/python3"
 # replaced by a kill at this time, or at 2.5 times the longest recent natural
 # cycle when that is longer (a slower machine, a sanitizer build).
 FALLBACK_KILL_S = 1.5
+# Under Wine a cycle takes about three times as long (each start of the
+# engine is a Windows process start, about half a second): planned kill
+# times and the fallback stretch by this factor.
+WINE_TIME_SCALE = 3.0
 # Lines of the agent's output that are a finding in themselves: a sanitizer
 # report, or a warning (nothing in these rounds should fail).
 BAD_OUTPUT = (b"Sanitizer", b"runtime error", b"Quenlow agent: ")
@@ -80,6 +90,11 @@ def in_private_namespace():
     environment = dict(os.environ, QUENLOW_CRASH_NAMESPACE="1")
     status = subprocess.run([unshare, "-rn", PYTHON] + sys.argv, env=environment).returncode
     sys.exit(status)
+
+
+def windows_path(path):
+    """The path a Windows process under Wine reaches `path` by (drive Z:)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def now_ms():
@@ -142,14 +157,28 @@ class Harness:
         self.state_dir = os.path.join(work, "state")
         self.engine_dir = os.path.join(work, "engine")
         os.makedirs(self.engine_dir)
+        self.wine = args.agent.endswith(".exe")
+        self.time_scale = WINE_TIME_SCALE if self.wine else 1.0
+        # Paths as the agent names them: under Wine, Windows paths.
+        self.native = windows_path if self.wine else (lambda path: path)
+        engine = args.engine if self.wine else ENGINE
         # A copy of its own, so that editing the checkout does not change the
         # approved engine under a long run.
-        self.engine = os.path.join(self.engine_dir, os.path.basename(ENGINE))
-        shutil.copyfile(ENGINE, self.engine)
+        self.engine = os.path.join(self.engine_dir, os.path.basename(engine))
+        shutil.copyfile(engine, self.engine)
         os.chmod(self.engine, 0o755)
         self.engine_digest = subprocess.run(["sha256sum", self.engine], capture_output=True,
                                             check=True).stdout.decode().split()[0]
-        self.environment = dict(os.environ, NO_PROXY="*", QUENLOW_CRASH_ENGINE_DIR=self.engine_dir)
+        self.environment = dict(os.environ, NO_PROXY="*",
+                                QUENLOW_CRASH_ENGINE_DIR=self.native(self.engine_dir))
+        self.command = [args.agent]
+        self.wine_markers = None
+        if self.wine:
+            self.command = [WINE, args.agent]
+            self.environment["QUENLOW_FAKE_ENGINE"] = "record"
+            # The Windows form of the work folder names the agent (its state
+            # folder) and the engine (its path), and no Linux process.
+            self.wine_markers = [windows_path(work) + "\\"]
         for name in ("HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"):
             self.environment.pop(name, None)
         self.agent_output = os.path.join(work, "agent.out")
@@ -162,13 +191,15 @@ class Harness:
 
     def enroll(self):
         ready = self.plane.ready
-        subprocess.run([self.args.agent, "enroll", "--server-url", ready["url"],
-                        "--token-file", ready["token_file"],
-                        "--server-job-key-file", ready["server_job_key_file"],
-                        "--ca-file", ready["ca_file"], "--state-dir", self.state_dir],
-                       env=self.environment, check=True, stdout=subprocess.DEVNULL, timeout=120)
+        native = self.native
+        subprocess.run(self.command + [
+            "enroll", "--server-url", ready["url"], "--token-file", native(ready["token_file"]),
+            "--server-job-key-file", native(ready["server_job_key_file"]),
+            "--ca-file", native(ready["ca_file"]), "--state-dir", native(self.state_dir)],
+            env=self.environment, check=True, stdout=subprocess.DEVNULL, timeout=120)
         self.checker = crash_checks.Checker(
-            crash_checks.agent_status(self.args.agent, self.state_dir), self.state_dir,
+            crash_checks.agent_status(self.command, native(self.state_dir), self.environment),
+            self.state_dir,
             self.plane.journal, self.plane.request_log,
             os.path.join(self.engine_dir, "runs.jsonl"), ready["ca_file"], self.book)
 
@@ -186,21 +217,28 @@ class Harness:
         with open(self.agent_output, "ab") as out:
             out.write(b"== round %d: %s\n" % (number, json.dumps(kill).encode()))
             output_offset = out.tell()
-        arguments = [self.args.agent, "run", "--state-dir", self.state_dir,
-                     "--osquery-path", self.engine, "--osquery-sha256", self.engine_digest]
+        arguments = self.command + ["run", "--state-dir", self.native(self.state_dir),
+                                    "--osquery-path", self.native(self.engine),
+                                    "--osquery-sha256", self.engine_digest]
         arguments += ["--once"] if kill["strategy"] == "once" else ["--interval-seconds", "10"]
+        runs = os.path.join(self.engine_dir, "runs.jsonl")
+        runs_offset = os.path.getsize(runs) if os.path.exists(runs) else 0
         watch = crash_process.DirectoryWatch([self.state_dir, self.work])
         try:
-            agent = crash_process.AgentProcess(arguments, self.environment, self.agent_output)
+            agent = crash_process.AgentProcess(arguments, self.environment, self.agent_output,
+                                               self.wine_markers)
             reached = self._kill_at(agent, watch, kill)
             status, hung = agent.stop(0 if agent.killed else 30)
+            if self.wine and self._engine_ended_agent(runs, runs_offset):
+                agent.killed, status = True, None
         finally:
             watch.close()
             if os.path.exists(arm):
                 os.unlink(arm)
         with open(self.agent_output, "ab") as out:
-            out.write(b"== round %d ended after %.3f s, reached %s\n"
-                      % (number, agent.elapsed(), str(reached).encode()))
+            out.write(b"== round %d ended after %.3f s, reached %s, exit status %s\n"
+                      % (number, agent.elapsed(), str(reached).encode(),
+                         str(agent.process.returncode).encode()))
         strategy = kill["strategy"]
         if agent.killed and not hung:
             self.kills[strategy] = self.kills.get(strategy, 0) + 1
@@ -209,6 +247,10 @@ class Harness:
         if strategy == "once" and not agent.killed:
             self.natural_cycles = (self.natural_cycles + [agent.elapsed()])[-20:]
         violations = self._bad_output(output_offset)
+        if agent.leftovers:
+            # The agent's job object ends the engine with the agent.
+            violations.append("processes of the round outlived the agent by 10 s: %s"
+                              % agent.leftovers)
         if hung:
             violations.append("the agent did not end its single cycle within 30 s")
         elif not agent.killed and status != 0:
@@ -222,8 +264,9 @@ class Harness:
         strategy = kill["strategy"]
         if strategy == "once":
             return True
-        limit = kill.get("after_s", max([FALLBACK_KILL_S] +
-                                        [2.5 * t for t in self.natural_cycles]))
+        limit = kill.get("after_s", FALLBACK_KILL_S) * self.time_scale
+        if "after_s" not in kill:
+            limit = max([limit] + [2.5 * t for t in self.natural_cycles])
         log = os.path.join(self.state_dir, "quenlow.log")
         log_offset = os.path.getsize(log) if os.path.exists(log) else 0
         commits = 0
@@ -257,6 +300,16 @@ class Harness:
                     return True
         return strategy == "handler" and agent.process.returncode is not None
 
+    @staticmethod
+    def _engine_ended_agent(runs, offset):
+        """Whether the Windows engine ended the agent with TerminateProcess
+        in this round (under Wine the agent's exit status does not show it)."""
+        if not os.path.exists(runs):
+            return False
+        with open(runs, "rb") as f:
+            f.seek(offset)
+            return b'"ends_agent":true' in f.read()
+
     def _bad_output(self, offset):
         with open(self.agent_output, "rb") as f:
             f.seek(offset)
@@ -275,7 +328,10 @@ class Harness:
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--agent", required=True, help="the quenlow-agent program")
+    parser.add_argument("--agent", required=True,
+                        help="the quenlow-agent program (quenlow-agent.exe: under Wine)")
+    parser.add_argument("--engine", help="under Wine, the stand-in query engine "
+                        "fake_osquery_engine.exe")
     parser.add_argument("--rounds", type=int, default=100)
     parser.add_argument("--seed", type=int, default=None, help="default: drawn, and printed")
     parser.add_argument("--job-lifetime-ms", type=int, default=crash_plan.JOB_LIFETIME_MS,
@@ -293,8 +349,17 @@ def main():
         args.seed = random.SystemRandom().randrange(1, 2 ** 31)
     if not os.access(args.agent, os.X_OK):
         sys.exit("crash harness: no agent program at %s" % args.agent)
-    in_private_namespace()
-    crash_process.become_subreaper()
+    if args.agent.endswith(".exe"):
+        if not args.engine or not os.path.isfile(args.engine):
+            sys.exit("crash harness: under Wine, --engine names fake_osquery_engine.exe")
+        if shutil.which(WINE) is None or "WINEPREFIX" not in os.environ:
+            print("crash harness: skipped, no wine or no WINEPREFIX")
+            return SKIP
+        # No private namespace: the Wine server, outside it, makes the
+        # agent's sockets. No subreaper: the Wine server ends the engine.
+    else:
+        in_private_namespace()
+        crash_process.become_subreaper()
     work = args.work or tempfile.mkdtemp(prefix="quenlow-crash.")
     os.makedirs(work, exist_ok=True)
     print("crash harness: seed %d, %d rounds, work folder %s" % (args.seed, args.rounds, work),

@@ -5,6 +5,18 @@ subreaper, so the query engine the agent may have started becomes the
 harness's child when the agent dies and can be killed and reaped with the
 group. After `stop()` nothing of the round runs any more, so every file the
 checks read is final.
+
+Under Wine the Windows process is the Linux process `wine` became (the
+loader execs itself, keeping the process id), so SIGKILL to that one
+process ends the Windows process at any instruction, without any of its
+handlers, like TerminateProcess or a power cut at that moment; a
+`taskkill /F` would start a Wine process of its own first and land tenths
+of a second after the kill point. The group is not killed: the engine
+must end because the Windows kernel ends it (the agent's job object kills
+its processes when its last handle closes, which the Wine server does when
+it sees the agent's process gone), and `stop()` waits until no process
+of the round is left, which also tells that the server has released
+everything the agent held (its lock files above all).
 """
 
 import ctypes
@@ -74,8 +86,31 @@ class DirectoryWatch:
         os.close(self.fd)
 
 
+def processes_naming(markers):
+    """Process ids whose command line holds one of `markers` (zombies, whose
+    command line is empty, do not count)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                line = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+        except OSError:
+            continue
+        if any(marker in line for marker in markers):
+            found.append(int(entry))
+    return found
+
+
 class AgentProcess:
-    def __init__(self, arguments, environment, output_path):
+    """`wine_markers`: under Wine, texts that name the round's processes
+    (its work folder in Linux and Windows form), which must all be gone
+    after `stop()`."""
+
+    def __init__(self, arguments, environment, output_path, wine_markers=None):
+        self.wine_markers = wine_markers
+        self.leftovers = []
         self.output = open(output_path, "ab")
         self.started = time.monotonic()
         self.process = subprocess.Popen(arguments, env=environment, stdin=subprocess.DEVNULL,
@@ -91,7 +126,10 @@ class AgentProcess:
 
     def kill(self):
         if self.running():
-            os.killpg(self.process.pid, signal.SIGKILL)
+            if self.wine_markers is None:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            else:
+                os.kill(self.process.pid, signal.SIGKILL)
             self.killed = True
 
     def stop(self, timeout):
@@ -109,9 +147,28 @@ class AgentProcess:
         if self.process.returncode == -signal.SIGKILL:
             self.killed = True
             status = None
-        self._reap_group()
+        if self.wine_markers is None:
+            self._reap_group()
+        else:
+            self._await_wine_end()
         self.output.close()
         return status, hung
+
+    def _await_wine_end(self):
+        """Waits (up to 10 s) until no process of the round runs any more;
+        whatever is left then is named in `leftovers` and killed."""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            left = processes_naming(self.wine_markers)
+            if not left:
+                return
+            time.sleep(0.02)
+        self.leftovers = processes_naming(self.wine_markers)
+        for pid in self.leftovers:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def _reap_group(self):
         group = self.process.pid

@@ -13,8 +13,18 @@
 //     late    starts itself as "late-writer" (which inherits the output,
 //             waits 300 ms and prints "[]") and exits at once
 //     sleep   sleeps for a minute
+//     record  the crash harness's engine: answers each query of the agent
+//             with fixed rows and appends one JSON line (the table, the
+//             agent's process id, the time) to runs.jsonl in the folder
+//             QUENLOW_CRASH_ENGINE_DIR; when the file kill-in-handler is
+//             there, an os_version query (only the inventory handler asks
+//             it) ends the agent with TerminateProcess after recording
+//             itself, so that the agent dies between "job.started" and
+//             "job.finished"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <cstdlib>
 #include <string>
@@ -107,6 +117,76 @@ int Late(const wchar_t* self) {
   return 0;
 }
 
+// The process that started this one, or 0.
+DWORD ParentProcessId() {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  DWORD parent = 0;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == ::GetCurrentProcessId()) {
+      parent = entry.th32ParentProcessID;
+      break;
+    }
+  }
+  ::CloseHandle(snapshot);
+  return parent;
+}
+
+struct RecordedTable {
+  const char* name;
+  const char* rows;
+};
+
+constexpr RecordedTable kRecordedTables[] = {
+    {"processes", R"([{"process_count":"123","resident_bytes":"456789"}])"},
+    {"services", R"([{"status":"RUNNING","start_type":"AUTO_START","count":"3"}])"},
+    {"windows_eventlog", "[]"},
+    {"os_version", R"([{"name":"Microsoft Windows 10 Pro","version":"10.0.19045",)"
+                   R"("platform":"windows","arch":"x86_64"}])"},
+    {"programs", R"([{"name":"quenlow-crash","version":"1"}])"},
+};
+
+int Record(int argc, wchar_t** argv) {
+  const std::string query = argc > 1 ? Utf8(argv[argc - 1]) : "";
+  const RecordedTable* table = nullptr;
+  for (const RecordedTable& candidate : kRecordedTables) {
+    if (query.find(std::string("FROM ") + candidate.name) != std::string::npos) table = &candidate;
+  }
+  if (table == nullptr) return 64;
+  const std::wstring folder = Variable(L"QUENLOW_CRASH_ENGINE_DIR");
+  if (folder.empty()) return 64;
+  const bool kill_agent =
+      std::string(table->name) == "os_version" &&
+      ::GetFileAttributesW((folder + L"\\kill-in-handler").c_str()) != INVALID_FILE_ATTRIBUTES;
+  FILETIME now{};
+  ::GetSystemTimePreciseAsFileTime(&now);
+  const unsigned long long ticks =
+      (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  const DWORD parent = ParentProcessId();
+  // Under Wine the Linux process of an agent ended by TerminateProcess exits
+  // with status 0: the line itself says that this run ends the agent.
+  const std::string line = std::string("{\"table\":\"") + table->name +
+                           "\",\"agent_pid\":" + std::to_string(parent) +
+                           ",\"time_ns\":" + std::to_string((ticks - 116444736000000000ULL) * 100) +
+                           (kill_agent ? ",\"ends_agent\":true}\n" : "}\n");
+  const HANDLE runs =
+      ::CreateFileW((folder + L"\\runs.jsonl").c_str(), FILE_APPEND_DATA,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
+  if (runs == INVALID_HANDLE_VALUE) return 91;
+  WriteTo(runs, line);
+  ::CloseHandle(runs);
+  if (kill_agent) {
+    const HANDLE agent = ::OpenProcess(PROCESS_TERMINATE, FALSE, parent);
+    if (agent != nullptr) ::TerminateProcess(agent, 137);
+    return 1;
+  }
+  Print(std::string(table->rows) + "\n");
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -141,6 +221,7 @@ int wmain(int argc, wchar_t** argv) {
     Print("[]");
     return 0;
   }
+  if (mode == L"record") return Record(argc, argv);
   if (mode == L"sleep") {
     ::Sleep(60000);
     return 0;
