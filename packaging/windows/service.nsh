@@ -28,9 +28,13 @@
 !define QUENLOW_SERVICE_STOP_ACCESS 0x24  ; SERVICE_STOP|SERVICE_QUERY_STATUS
 !define QUENLOW_SERVICE_DELETE_ACCESS 0x10000
 
-; Stops the service when it runs and waits until it has stopped.
-; $R0: 0 no such service, 1 it was not running, 2 it was running and has
-; stopped, -1 failure (text in $R1).
+; Stops the service when it runs and waits until it has stopped and its
+; process has exited: a service reports STOPPED before its process ends,
+; and the process still holds the program file and the state lock. The
+; process is opened (SYNCHRONIZE) while it runs, so its id cannot be reused
+; meanwhile; SERVICE_STATUS_PROCESS (QueryServiceStatusEx, level 0) names
+; it. $R0: 0 no such service, 1 it was not running, 2 it was running and
+; has stopped, -1 failure (text in $R1).
 !macro QUENLOW_STOP_SERVICE_FUNCTION PREFIX
 Function ${PREFIX}StopAgentService
   Push $0
@@ -38,7 +42,9 @@ Function ${PREFIX}StopAgentService
   Push $2
   Push $3
   Push $4
+  Push $5
   StrCpy $R1 ""
+  StrCpy $5 0
   System::Call 'advapi32::OpenSCManagerW(p 0, p 0, i 1) p .r0 ?e'
   Pop $4
   ${If} $0 = 0
@@ -58,12 +64,14 @@ Function ${PREFIX}StopAgentService
     Goto close_manager
   ${EndIf}
 
-  ; SERVICE_STATUS: seven DWORDs, the current state second.
-  System::Call '*(i, i, i, i, i, i, i) p .r2'
+  ; SERVICE_STATUS_PROCESS: nine DWORDs, the current state second, the
+  ; process id eighth. Its first seven are the SERVICE_STATUS that
+  ; ControlService fills.
+  System::Call '*(i, i, i, i, i, i, i, i, i) p .r2'
   StrCpy $R0 1
   StrCpy $3 0
   ${Do}
-    System::Call 'advapi32::QueryServiceStatus(p r1, p r2) i .r4 ?e'
+    System::Call 'advapi32::QueryServiceStatusEx(p r1, i 0, p r2, i 36, *i 0) i .r4 ?e'
     ${If} $4 = 0
       Pop $4
       StrCpy $R0 -1
@@ -72,6 +80,13 @@ Function ${PREFIX}StopAgentService
     ${EndIf}
     Pop $4
     System::Call '*$2(i, i .r4)'
+    ${If} $5 = 0
+    ${AndIf} $4 <> ${SERVICE_STOPPED}
+      System::Call '*$2(i, i, i, i, i, i, i, i .r5)'
+      ${If} $5 <> 0
+        System::Call 'kernel32::OpenProcess(i 0x100000, i 0, i r5) p .r5' ; SYNCHRONIZE
+      ${EndIf}
+    ${EndIf}
     ${If} $4 = ${SERVICE_STOPPED}
       ${Break}
     ${EndIf}
@@ -89,11 +104,25 @@ Function ${PREFIX}StopAgentService
     Sleep 250
     IntOp $3 $3 + 1
   ${Loop}
+  ; The rest of the same 90 seconds for the process to exit.
+  ${If} $5 <> 0
+    ${If} $R0 = 2
+      IntOp $3 ${QUENLOW_STOP_POLLS} - $3
+      IntOp $3 $3 * 250
+      System::Call 'kernel32::WaitForSingleObject(p r5, i r3) i .r4'
+      ${If} $4 <> 0 ; WAIT_OBJECT_0
+        StrCpy $R0 -1
+        StrCpy $R1 "the process of the ${QUENLOW_SERVICE_NAME} service did not exit within 90 seconds"
+      ${EndIf}
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r5)'
+  ${EndIf}
   System::Free $2
   System::Call 'advapi32::CloseServiceHandle(p r1)'
 close_manager:
   System::Call 'advapi32::CloseServiceHandle(p r0)'
 done:
+  Pop $5
   Pop $4
   Pop $3
   Pop $2

@@ -4,9 +4,12 @@
 # prints the built program's usage text), the state directory under
 # ProgramData, the QuenlowAgent service (own process, on demand, LocalSystem,
 # the quoted command line) and the Add/Remove Programs entry. Then: what the
-# installer refuses without changing anything, an upgrade that keeps the
-# operator's start type and the state, and silent uninstallations that
-# delete the service and the program and keep the state unless /PURGE.
+# installer refuses without changing anything (also directories others
+# own or may swap), an upgrade that keeps the operator's start type and the
+# state and waits for the old process, a failed upgrade that leaves the
+# service running, and silent uninstallations run as registered (in place,
+# with their real exit status) that delete the service and the program,
+# keep the state unless /PURGE and never purge through a link.
 #
 # Wine keeps no access lists (it reports Unix permission bits), so the
 # protected DACL of the state and program directories is not checked here;
@@ -55,11 +58,20 @@ drive_c=$WINEPREFIX/drive_c
 program_dir=$drive_c/"Program Files"/Quenlow
 program_dir_windows='C:\Program Files\Quenlow'
 state_dir=$drive_c/ProgramData/Quenlow
+# /D directories: under C:\, which only the Wine user may change (/tmp is
+# world-writable, a parent the installer refuses).
+test_root=$drive_c/QuenlowTest
+session_key='HKLM\System\CurrentControlSet\Control\Session Manager'
 service_key='HKLM\System\CurrentControlSet\Services\QuenlowAgent'
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuenlowAgent'
 expected_command='"C:\Program Files\Quenlow\quenlow-agent.exe" service --state-dir "C:\ProgramData\Quenlow"'
 
-windows_path() { echo "Z:${1//\//\\}"; }
+# Paths in the prefix's drive C: as C:\..., others through Z:.
+windows_path() {
+  local path=$1 drive=Z:
+  if [[ $path == "$drive_c"/* ]]; then path=${path#"$drive_c"} drive=C:; fi
+  echo "$drive${path//\//\\}"
+}
 
 # Every Wine call is bounded; a hang is a failure with its name.
 wine_run() { # seconds command...
@@ -102,26 +114,43 @@ wait_for_state() { # number seconds
 }
 stop_marker=$state_dir/fake-service.stopped
 
-# The uninstaller copies itself away and returns at once: wait (bounded) for
-# its work to be done.
-uninstall() { # arguments...
-  if [[ ! -f $program_dir/uninstall.exe ]]; then
-    fail "there is no uninstaller to run"
+# The silent uninstallation as registered: QuietUninstallString runs it in
+# place (_?=DIR, last and unquoted even with spaces), so it waits and its
+# exit status is the real one. The command line is run as written, from a
+# batch file: Wine would quote a "_?=C:\Program Files\..." argument.
+uninstall() { # expected-status arguments...
+  local expected=$1 quiet status=0
+  shift
+  quiet=$(reg_value "$uninstall_key" QuietUninstallString)
+  if [[ ! $quiet =~ ^(\"[^\"]+\"\ /S)\ (_\?=.+)$ ]]; then
+    fail "there is no QuietUninstallString to run: '$quiet'"
     return
   fi
-  local status=0
-  wine_run 120 "$program_dir_windows\\uninstall.exe" /S "$@" >>"$work/wine.log" 2>&1 ||
+  printf '@%s %s %s\r\n@exit %%errorlevel%%\r\n' "${BASH_REMATCH[1]}" "$*" \
+    "${BASH_REMATCH[2]}" >"$work/uninstall.bat"
+  wine_run 120 cmd /c "$(windows_path "$work/uninstall.bat")" >>"$work/wine.log" 2>&1 ||
     status=$?
-  [[ $status -eq 0 ]] || fail "the uninstaller exited with $status"
-  local deadline=$((SECONDS + 60))
-  while [[ -e $program_dir/uninstall.exe || -e $program_dir/quenlow-agent.exe ]] ||
-    service_exists; do
-    if ((SECONDS >= deadline)); then
-      fail "the uninstallation did not finish within 60 seconds"
-      return
-    fi
-    sleep 0.5
-  done
+  # Wine hands on the low 8 bits of the exit status: 3010 arrives as 194.
+  [[ $status -eq $((expected % 256)) ]] ||
+    fail "the uninstaller with '$*' exited with $status, not $expected (low 8 bits)"
+}
+pending_deletions() { reg_value "$session_key" PendingFileRenameOperations; }
+
+# When the uninstaller returns the program, the service and the entry are
+# gone, and so is the directory but for the uninstaller, which Wine (unlike
+# Windows) does not let move itself away while it runs: then it goes at the
+# next restart.
+expect_uninstalled() { # situation directory
+  [[ ! -e $2/quenlow-agent.exe ]] || fail "$1: the program is still there"
+  if service_exists; then fail "$1: the service is still registered"; fi
+  if reg_key_exists "$uninstall_key"; then fail "$1: the Add/Remove Programs entry exists"; fi
+  if [[ -e $2 ]]; then
+    local held
+    held=$(find "$2" -mindepth 1 -printf '%f ')
+    [[ $held == "uninstall.exe " ]] || fail "$1: $2 still holds $held"
+    [[ $(pending_deletions) == *"$(basename "$2")\\uninstall.exe"* ]] ||
+      fail "$1: the uninstaller left in $2 is not deleted at the next restart"
+  fi
 }
 
 # Clears what an earlier, interrupted run may have left in the prefix.
@@ -129,7 +158,8 @@ clean_prefix() {
   wine_run 30 sc stop QuenlowAgent >/dev/null 2>&1 || true
   wine_run 30 sc delete QuenlowAgent >/dev/null 2>&1 || true
   wine_run 30 reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
-  rm -rf "$program_dir" "$state_dir" "$work/foreign"
+  wine_run 30 reg delete "$session_key" /v PendingFileRenameOperations /f >/dev/null 2>&1 || true
+  rm -rf "$program_dir" "$state_dir" "$test_root"
 }
 
 expect_nothing_installed() { # situation
@@ -182,7 +212,7 @@ expect_installed() { # situation
   [[ $value == "\"$program_dir_windows\\uninstall.exe\"" ]] ||
     fail "$situation: UninstallString is '$value'"
   value=$(reg_value "$uninstall_key" QuietUninstallString)
-  [[ $value == "\"$program_dir_windows\\uninstall.exe\" /S" ]] ||
+  [[ $value == "\"$program_dir_windows\\uninstall.exe\" /S _?=$program_dir_windows" ]] ||
     fail "$situation: QuietUninstallString is '$value'"
   value=$(reg_value "$uninstall_key" InstallLocation)
   [[ $value == "$program_dir_windows" ]] || fail "$situation: InstallLocation is '$value'"
@@ -209,23 +239,37 @@ expect_nothing_installed "a file in the state directory's place"
 [[ $(cat "$state_dir" 2>/dev/null) == keep ]] || fail "the file in the state directory's place changed"
 rm -f "$state_dir"
 
-# A directory that is not an earlier installation, even one with a program
-# of the same name, keeps its access list and its files.
-for foreign_file in other.txt quenlow-agent.exe; do
-  echo "refused: /D names a directory that holds $foreign_file"
-  rm -rf "$work/foreign"
-  mkdir -p "$work/foreign"
-  echo keep >"$work/foreign/$foreign_file"
+# Directories the installer must not adopt keep their access list and files:
+# one that is not an earlier installation (even one with a program of the
+# same name), one someone else owns (Wine maps another Unix owner to
+# ANONYMOUS LOGON), one under a parent that others may change (Wine: mode
+# 0777 gives Everyone the right to delete its children). State directory
+# cases put the state directory in that place.
+foreign=$test_root/foreign/Quenlow
+for case in holds-other.txt holds-quenlow-agent.exe foreign-owner world-writable-parent \
+  state-foreign-owner; do
+  echo "refused: $case"
+  rm -rf "$test_root"
+  mkdir -p "$foreign"
+  target=$foreign
+  case $case in
+    holds-*) echo keep >"$foreign/${case#holds-}" ;;
+    foreign-owner) chown nobody "$foreign" ;;
+    world-writable-parent) chmod 0777 "$(dirname "$foreign")" ;;
+    state-foreign-owner) rmdir "$foreign" && mkdir "$state_dir" && chown nobody "$state_dir" &&
+      target=$state_dir ;;
+  esac
+  before=$(find "$target" -printf '%u %m %f\n')
   status=0
-  install "/D=$(windows_path "$work/foreign")" || status=$?
-  [[ $status -eq 2 ]] || fail "a directory with $foreign_file: exit status $status, not 2"
-  held=$(find "$work/foreign" -mindepth 1 -printf '%f ')
-  [[ $held == "$foreign_file " ]] || fail "a directory with $foreign_file: it now holds $held"
-  [[ $(cat "$work/foreign/$foreign_file") == keep ]] ||
-    fail "a directory with $foreign_file: the file changed"
-  expect_nothing_installed "a directory with $foreign_file"
+  if [[ $case == state-* ]]; then install || status=$?; else
+    install "/D=$(windows_path "$foreign")" || status=$?
+  fi
+  [[ $status -eq 2 ]] || fail "$case: exit status $status, not 2"
+  [[ $(find "$target" -printf '%u %m %f\n') == "$before" ]] || fail "$case: $target changed"
+  expect_nothing_installed "$case"
   rm -rf "$state_dir"
 done
+rm -rf "$test_root"
 
 # --- first installation -------------------------------------------------------
 echo "first installation"
@@ -274,17 +318,58 @@ if wait_for_state 4 30; then
   [[ $(cat "$stop_marker" 2>/dev/null) == stopped ]] ||
     fail "the upgrade did not stop the running service"
   wait_for_state 4 30 || fail "the upgrade did not start the service again"
+  # The stand-in's process lingers after STOPPED holding its lock, as the
+  # agent's holds the state lock: the new one must not find it held.
+  [[ ! -e $state_dir/fake-service.met-lock ]] ||
+    fail "the upgrade started the service before the old process had exited"
 fi
+
+# --- a failed upgrade leaves the earlier installation running ----------------------
+echo "upgrade while the program is in use by hand"
+timeout 120 wine "$program_dir_windows\quenlow-agent.exe" hold </dev/null >/dev/null 2>&1 &
+holder=$!
+sleep 2
+status=0
+install_with "$fake_installer" || status=$?
+[[ $status -eq 2 ]] || fail "an upgrade that cannot replace the program exited with $status, not 2"
+wait_for_state 4 30 || fail "the failed upgrade left the service stopped"
+[[ ! -e $program_dir/quenlow-agent.exe.new ]] || fail "the failed upgrade left its new program"
+kill "$holder" 2>/dev/null || true
+wait "$holder" 2>/dev/null || true
+
+# --- uninstallations that are refused change nothing --------------------------------
+# Another directory than the installation's, and a purge of a state
+# directory that is a link (a Unix symbolic link, which Wine resolves):
+# the target's files stay.
+mkdir -p "$test_root/elsewhere" "$test_root/target"
+echo keep >"$test_root/target/keep"
+mv "$state_dir" "$work/state"
+ln -s "$test_root/target" "$state_dir"
+for case in "other-directory _?=$(windows_path "$test_root/elsewhere")" "purge-through-link /PURGE"; do
+  echo "uninstallation refused: ${case%% *}"
+  if [[ ${case%% *} == other-directory ]]; then
+    status=0
+    wine_run 120 "$program_dir_windows\uninstall.exe" /S "${case#* }" >>"$work/wine.log" 2>&1 ||
+      status=$?
+    [[ $status -eq 2 ]] || fail "${case%% *}: the uninstaller exited with $status, not 2"
+  else
+    uninstall 2 "${case#* }"
+  fi
+  [[ -f $program_dir/quenlow-agent.exe ]] || fail "${case%% *}: the program was removed"
+  [[ $(service_state) == 4 ]] || fail "${case%% *}: the service is no longer running"
+  [[ -f $test_root/target/keep ]] || fail "${case%% *}: the link's target lost its files"
+done
+rm "$state_dir"
+mv "$work/state" "$state_dir"
 
 # --- uninstallation stops the service and keeps the state ----------------------------
 echo "silent uninstallation of a running service"
 rm -f "$stop_marker"
-uninstall
+uninstall 0
 [[ $(cat "$stop_marker" 2>/dev/null) == stopped ]] ||
   fail "the uninstallation did not stop the running service first"
-rm -f "$stop_marker"
-expect_nothing_installed "after uninstalling"
-[[ ! -e $program_dir ]] || fail "uninstalling left $program_dir"
+rm -f "$stop_marker" "$state_dir"/fake-service.*
+expect_uninstalled "after uninstalling" "$program_dir"
 [[ $(cat "$state_dir/state-a.json" 2>/dev/null) == '{"generation":7}' ]] ||
   fail "uninstalling did not keep the state"
 
@@ -296,14 +381,14 @@ install || status=$?
 expect_installed "reinstallation"
 expect_start_type "reinstallation" 0x3
 [[ -f $state_dir/state-a.json ]] || fail "the reinstallation lost the state"
-uninstall /PURGE
-expect_nothing_installed "after uninstalling with /PURGE"
+uninstall 0 /PURGE
+expect_uninstalled "after uninstalling with /PURGE" "$program_dir"
 [[ ! -e $state_dir ]] || fail "uninstalling with /PURGE left $state_dir"
 
 # --- an upgrade goes where the earlier installation is --------------------------
-echo "installation with /D, then an upgrade without it"
-custom_dir=$work/custom/Quenlow
-mkdir -p "$work/custom"
+echo "installation with /D (its parent made by the installer), then an upgrade without it"
+custom_dir=$test_root/custom/Quenlow
+rm -rf "$program_dir" # what Wine left of the last uninstallation
 status=0
 install "/D=$(windows_path "$custom_dir")" || status=$?
 [[ $status -eq 0 ]] || fail "installing with /D exited with $status"
@@ -316,17 +401,17 @@ install || status=$?
 value=$(reg_value "$service_key" ImagePath)
 [[ $value == "\"$(windows_path "$custom_dir")\\quenlow-agent.exe\" service"* ]] ||
   fail "after upgrading an installation made with /D the command line is '$value'"
-program_dir=$custom_dir program_dir_windows=$(windows_path "$custom_dir") uninstall /PURGE
-[[ ! -e $custom_dir ]] || fail "uninstalling left $custom_dir"
-if service_exists; then fail "uninstalling an installation made with /D left the service"; fi
+uninstall 0 /PURGE
+expect_uninstalled "uninstalling an installation made with /D" "$custom_dir"
 
 # --- a program still in use goes at the next restart ----------------------------------
-# The uninstaller runs in place (_?=DIR, which NSIS takes only unquoted: a
-# directory without spaces) so that its exit status is seen; the program is
-# held by Wine's cmd.exe copied over it, waiting in `ping`.
-echo "uninstallation while the program is in use"
-held_dir=$work/inuse/Quenlow
-mkdir -p "$work/inuse"
+# The program is held by Wine's cmd.exe copied over it, waiting in `ping`:
+# it is moved out of the directory to %TEMP% and deleted there at the next
+# restart (or, where it cannot be moved, deleted in place then). The
+# uninstaller run in place stays until the restart under Wine; reinstalling
+# before it must be accepted and must cancel those deletions.
+echo "uninstallation while the program is in use, then reinstallation"
+held_dir=$test_root/inuse/Quenlow
 status=0
 install "/D=$(windows_path "$held_dir")" || status=$?
 [[ $status -eq 0 ]] || fail "installing for the in-use case exited with $status"
@@ -335,20 +420,26 @@ timeout 120 wine "$(windows_path "$held_dir")\\quenlow-agent.exe" /c ping -n 100
   </dev/null >/dev/null 2>&1 &
 holder=$!
 sleep 2
-status=0
-wine_run 120 "$(windows_path "$held_dir")\\uninstall.exe" /S "_?=$(windows_path "$held_dir")" \
-  >>"$work/wine.log" 2>&1 || status=$?
-# Wine hands on the low 8 bits of the exit status: 3010 arrives as 194.
-[[ $status -eq $((3010 % 256)) ]] ||
-  fail "uninstalling a program in use exited with $status, not 3010 (194 through Wine)"
+uninstall 3010
 if service_exists; then fail "uninstalling a program in use left the service"; fi
-session_key='HKLM\System\CurrentControlSet\Control\Session Manager'
-pending=$(reg_value "$session_key" PendingFileRenameOperations)
-[[ $pending == *'inuse\Quenlow\quenlow-agent.exe'* ]] ||
-  fail "the program in use is not set to go at the next restart: '$pending'"
+if [[ -e $held_dir/quenlow-agent.exe ]]; then
+  [[ $(pending_deletions) == *'inuse\Quenlow\quenlow-agent.exe'* ]] ||
+    fail "the program in use is not set to go at the next restart: '$(pending_deletions)'"
+else
+  [[ $(pending_deletions) == *'Temp\'* ]] ||
+    fail "the program in use moved aside is not set to go at the next restart"
+fi
 kill "$holder" 2>/dev/null || true
 wait "$holder" 2>/dev/null || true
-wine_run 30 reg delete "$session_key" /v PendingFileRenameOperations /f >/dev/null 2>&1 || true
+status=0
+install "/D=$(windows_path "$held_dir")" || status=$?
+[[ $status -eq 0 ]] || fail "reinstalling before the restart exited with $status"
+[[ $(pending_deletions) != *'inuse\Quenlow'* ]] ||
+  fail "reinstalling kept the deletions at restart of the new files: '$(pending_deletions)'"
+[[ -f $held_dir/quenlow-agent.exe && -f $held_dir/uninstall.exe ]] ||
+  fail "reinstalling before the restart did not install the program"
+uninstall 0
+expect_uninstalled "uninstalling the reinstallation" "$held_dir"
 
 clean_prefix
 if ((failures > 0)); then
