@@ -504,5 +504,22 @@ TEST(WindowsSecurity, OnlyTrustedOwnersPass) {
   if (set == 0) GTEST_SKIP() << "no other owner could be set here";
 }
 
+// A library another user planted beside the program is never loaded: the
+// process set-up limits run-time loading to System32
+// (SetDefaultDllDirectories with LOAD_LIBRARY_SEARCH_SYSTEM32; LoadLibraryW
+// then searches only there). Without it the same library loads.
+TEST(WindowsProcessProtection, LibrariesBesideTheProgramAreNotLoaded) {
+  const struct {
+    const char* mode;
+    const char* outcome;
+  } cases[] = {{"library-unprepared", "loaded"}, {"library", "refused"}};
+  for (const auto& c : cases) {
+    std::optional<HelperOutcome> outcome = RunProtectionHelper(c.mode);
+    ASSERT_TRUE(outcome.has_value()) << c.mode;
+    EXPECT_EQ(outcome->exit_code, 0u) << c.mode;
+    EXPECT_EQ(outcome->output, c.outcome) << c.mode;
+  }
+}
+
 }  // namespace
 }  // namespace quenlow

@@ -79,8 +79,16 @@ Env& DefaultEnv() {
 }
 
 void PrepareProcess() {
-  // DLLs come from System32 only: never from the current directory or the
-  // PATH, where another user may have placed a library of the same name.
+  // DLLs the program loads at run time come from System32 only: never from
+  // beside the program, the current directory or the PATH, where another
+  // user may have placed a library of the same name (SetDefaultDllDirectories,
+  // LOAD_LIBRARY_SEARCH_SYSTEM32; it also applies to the libraries those DLLs
+  // load). Static imports are resolved by the loader before any of this
+  // runs: the Known DLLs (kernel32, advapi32, normaliz, ws2_32...) come from
+  // System32 anyway, the others (bcrypt, crypt32) from beside the program
+  // first, a folder only administrators can write once installed. The
+  // image's DependentLoadFlags would limit those to System32 too, but GNU ld
+  // 2.40 cannot set it.
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   ::SetDllDirectoryW(L"");
   // A corrupted heap ends the process instead of being exploited further.
