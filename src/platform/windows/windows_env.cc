@@ -7,15 +7,18 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/env.h"
+#include "platform/windows/console_code_page.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/wide_text.h"
 
 namespace quenlow {
 namespace {
 
+using windows::ConsoleCodePageSwitch;
 using windows::Handle;
 
 class WindowsReadableFile final : public ReadableFile {
@@ -71,7 +74,18 @@ class WindowsEnv final : public Env {
   }
 };
 
+ConsoleCodePageSwitch& ProcessConsoleCodePage() {
+  static ConsoleCodePageSwitch* console = new ConsoleCodePageSwitch(  // used until exit
+      {[]() -> std::uint32_t { return ::GetConsoleOutputCP(); },
+       [](std::uint32_t page) { return ::SetConsoleOutputCP(page) != FALSE; }});
+  return *console;
+}
+
 }  // namespace
+
+namespace windows {
+void RestoreConsoleCodePage() { ProcessConsoleCodePage().Restore(); }
+}  // namespace windows
 
 Env& DefaultEnv() {
   static WindowsEnv* env = new WindowsEnv();  // never destroyed: used until exit
@@ -100,7 +114,10 @@ void PrepareProcess() {
   ::_setmode(::_fileno(stdin), _O_BINARY);
   ::_setmode(::_fileno(stdout), _O_BINARY);
   ::_setmode(::_fileno(stderr), _O_BINARY);
-  ::SetConsoleOutputCP(CP_UTF8);
+  // The console is shared with the shell that started the agent: its code
+  // page is put back on the way out.
+  ProcessConsoleCodePage().SwitchTo(CP_UTF8);
+  std::atexit(windows::RestoreConsoleCodePage);
 }
 
 std::string OsErrorText(int code) {
