@@ -13,13 +13,15 @@
 #include "transport/curl_runtime.h"
 
 int main(int argc, char** argv) {
+  // First of all: on Windows it limits where libraries are loaded from
+  // before anything could load one, and it sets up the standard streams.
+  quenlow::PrepareProcess();
   // Before OpenSSL or libcurl allocate anything: the blocks they free are
   // wiped first, so no token or key stays behind in freed memory.
   if (!quenlow::WipeLibraryMemoryOnFree()) {
     std::cerr << "Quenlow agent: cannot make the TLS libraries wipe the memory they free\n";
     return quenlow::kExitFailure;
   }
-  quenlow::PrepareProcess();
   // Every child of the agent comes from its launcher, so descendants that
   // a child orphaned can be told apart and ended. Without it Kill still
   // reaches the whole tree of a running child.

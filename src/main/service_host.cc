@@ -32,15 +32,26 @@ void ServiceHost::ServiceMain() {
   // The error text has no reader inside a service; the exit code tells the
   // manager, and the local action log holds what the run loop did.
   const Status result = entry ? entry() : Err(std::string(kMissingServiceEntryMessage));
+  std::lock_guard lock(report_mutex_);
   (void)Report(ServiceState::kStopped,
                result.has_value() ? kServiceNoError : kServiceExceptionInService);
+  stopped_reported_ = true;
 }
 
 std::uint32_t ServiceHost::HandleControl(std::uint32_t control) {
   const ControlResponse response = RespondToControl(control);
   if (response.stop) {
+    // Stop-pending goes out before the flag wakes the run loop: once the
+    // flag is set the service main function may report SERVICE_STOPPED at
+    // any moment, and nothing may be reported after that (SetServiceStatus,
+    // Remarks: a service that has reported SERVICE_STOPPED is done and may
+    // be ended at once). A stop that arrives after the entry has ended by
+    // itself reports nothing.
+    {
+      std::lock_guard lock(report_mutex_);
+      if (!stopped_reported_) (void)Report(ServiceState::kStopPending, kServiceNoError);
+    }
     stop_flag_.Set();
-    (void)Report(ServiceState::kStopPending, kServiceNoError);
   }
   return response.result;
 }

@@ -5,8 +5,9 @@
 // function (on a dispatcher thread) registers the control handler, reports
 // start-pending, runs the service entry (the whole `service` command on a
 // runtime of its own) and reports stopped with exit code 0, or 1064 when
-// the entry failed. A stop or shutdown request sets the ServiceStopFlag,
-// which wakes the run loop.
+// the entry failed. A stop or shutdown request reports stop-pending, then
+// sets the ServiceStopFlag, which wakes the run loop; stopped is always the
+// last report.
 
 #include <functional>
 #include <mutex>
@@ -44,6 +45,9 @@ class ServiceHost {
 
   ServiceControlManager& manager_;
   ServiceStopFlag& stop_flag_;
+  // Orders the control handler's stop-pending before the final stopped.
+  std::mutex report_mutex_;
+  bool stopped_reported_ = false;
   std::mutex entry_mutex_;
   bool entry_filled_ = false;
   Entry entry_;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -25,6 +27,8 @@ class ScriptedManager final : public ServiceControlManager {
   bool registration_fails = false;
   bool reports_fail = false;
   int dispatcher_calls = 0;
+  // Runs first in every report, on the reporting thread.
+  std::function<void(const ServiceStatusRecord&)> on_report;
 
   Status RunDispatcher(ServiceMain service_main) override {
     ++dispatcher_calls;
@@ -41,6 +45,7 @@ class ScriptedManager final : public ServiceControlManager {
   }
 
   Status ReportStatus(const ServiceStatusRecord& record) override {
+    if (on_report) on_report(record);
     std::lock_guard lock(mutex_);
     if (reports_fail) return Err(std::string(kCannotUpdateServiceStatusMessage));
     reports_.push_back(record);
@@ -146,6 +151,45 @@ TEST(ServiceHostTest, TheControlTableActsOnTheStopFlag) {
                 Record(ServiceState::kStartPending), Record(ServiceState::kRunning),
                 Record(ServiceState::kStopPending), Record(ServiceState::kStopPending),
                 Record(ServiceState::kStopped, 0)}));
+}
+
+// SetServiceStatus (Remarks): after SERVICE_STOPPED nothing more may be
+// reported. A slow stop-pending report must not let the run loop end and
+// the stopped report overtake it, and a stop that arrives once the entry
+// has ended by itself reports nothing.
+TEST(ServiceHostTest, StoppedIsTheLastReport) {
+  for (bool stop_while_running : {true, false}) {
+    ScriptedManager manager;
+    ServiceStopFlag flag;
+    ServiceHost host(manager, flag);
+    bool flag_set_at_stop_pending = false;
+    manager.on_report = [&](const ServiceStatusRecord& record) {
+      if (record != Record(ServiceState::kStopPending)) return;
+      flag_set_at_stop_pending = flag.IsSet();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    std::thread control;  // the system's control thread
+    ASSERT_TRUE(host.Run([&] {
+                      (void)manager.ReportStatus(Record(ServiceState::kRunning));
+                      if (!stop_while_running) return Ok();
+                      // The run loop waits for the flag, then ends.
+                      control = std::thread([&] { manager.Control(kServiceControlStop); });
+                      while (!flag.IsSet()) std::this_thread::yield();
+                      return Ok();
+                    })
+                    .has_value());
+    if (control.joinable()) control.join();
+    if (!stop_while_running) {
+      EXPECT_EQ(manager.Control(kServiceControlStop), 0u);
+    }
+    std::vector<ServiceStatusRecord> expected{Record(ServiceState::kStartPending),
+                                              Record(ServiceState::kRunning)};
+    if (stop_while_running) expected.push_back(Record(ServiceState::kStopPending));
+    expected.push_back(Record(ServiceState::kStopped, 0));
+    EXPECT_EQ(manager.reports(), expected) << "stop while running: " << stop_while_running;
+    EXPECT_FALSE(flag_set_at_stop_pending);
+    EXPECT_TRUE(flag.IsSet());
+  }
 }
 
 TEST(ServiceHostTest, TheEntryCellIsWrittenOnce) {

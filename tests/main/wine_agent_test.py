@@ -14,6 +14,10 @@ CASE is one of:
   interrupt        Ctrl+C (SIGINT to the Wine process) stops `run` in order
   interrupt-twice  a second Ctrl+C while a stalled sync is under way abandons
                    the exchange, and `run` still stops in order
+  console-code-page  run in a console (a pseudo-terminal through `script`),
+                   the agent leaves the console's output code page as it found
+                   it, whichever way it ends; QUENLOW_CONSOLE_WITNESS names the
+                   helper that stands for the operator's shell
 
 WINEPREFIX names a prefix whose server already runs (ctest's wine.start).
 Exits 77 (skipped) when the development control plane cannot run here.
@@ -22,6 +26,7 @@ Exits 77 (skipped) when the development control plane cannot run here.
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -384,6 +389,33 @@ def case_interrupt_twice(agent, source):
         plane.stop()
 
 
+def case_console_code_page(agent, source):
+    del source
+    witness = os.environ.get("QUENLOW_CONSOLE_WITNESS")
+    script = shutil.which("script")
+    if not witness or not script:
+        raise Skip("needs QUENLOW_CONSOLE_WITNESS and script (util-linux)")
+    # Wine gives a program a console of its own only on a terminal.
+    missing = windows_path(os.path.join(agent.folder, "missing"))
+    for args in (["help"], ["bogus"], ["status", "--state-dir", missing]):
+        command = shlex.join(["wine", witness, "850", windows_path(agent.exe)] + args)
+        done = subprocess.run([script, "-qec", command, "/dev/null"], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=120)
+        # Wine's console draws on the terminal: a space may come as a cursor
+        # move, and every character between cursor switches.
+        shown = re.sub(r"\x1b\[\d*C", " ", done.stdout.decode("utf-8", "replace"))
+        shown = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", shown)
+        found = re.search(r"code page (\d+) -> (\d+), exit (\d+)", shown)
+        check(found is not None, "the witness said %r" % shown[-2000:])
+        print("%s: code page %s -> %s, exit %s" % (" ".join(args), *found.groups()))
+        check(found.group(2) == "850", "after %s the console's code page is %s" %
+              (" ".join(args), found.group(2)))
+
+
+class Skip(Exception):
+    pass
+
+
 CASES = {
     "service-console": case_service_console,
     "service-unenrolled": case_service_unenrolled,
@@ -391,6 +423,7 @@ CASES = {
     "service": case_service,
     "interrupt": case_interrupt,
     "interrupt-twice": case_interrupt_twice,
+    "console-code-page": case_console_code_page,
 }
 NEEDS_CONTROL_PLANE = {"run-once", "service", "interrupt", "interrupt-twice"}
 
@@ -412,6 +445,9 @@ def main():
     folder = tempfile.mkdtemp(prefix="quenlow-wine-")
     try:
         CASES[name](Agent(exe, folder), source)
+    except Skip as skip:
+        print("skipped: %s" % skip)
+        return SKIP
     except Failure as failure:
         print("FAILED: %s" % failure)
         agent_log = os.path.join(folder, "state", "quenlow.log")

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/child_process.h"
@@ -413,8 +414,54 @@ TEST_F(WindowsProgramFileTest, OnlyRegularFilesOpen) {
     auto program = DefaultProcessLauncher().OpenProgram(path);
     EXPECT_FALSE(program.has_value()) << path;
   }
-  EXPECT_TRUE(DefaultProcessLauncher().IsRegularFile(copy_));
-  EXPECT_FALSE(DefaultProcessLauncher().IsRegularFile(dir_.Join("")));
+}
+
+// A symbolic link at `link` to `target`: CreateSymbolicLinkW on Windows
+// (unprivileged where developer mode allows it); under Wine, which creates
+// no Windows links but follows Unix ones, the build machine's ln. False
+// when none could be made.
+bool MakeSymbolicLink(const std::string& link, const std::string& target, bool folder) {
+  if (testing::RunningUnderWine()) {
+    return testing::HostProgramsAvailable() &&
+           testing::RunHostProgram("/bin/ln",
+                                   {"-s", testing::HostPath(target), testing::HostPath(link)}) == 0;
+  }
+  const DWORD flags =
+      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE | (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+  return ::CreateSymbolicLinkW(std::filesystem::u8path(link).wstring().c_str(),
+                               std::filesystem::u8path(target).wstring().c_str(), flags) != 0;
+}
+
+// The osquery path check: links are followed, and only a file passes.
+TEST_F(WindowsProgramFileTest, IsRegularFileFollowsLinks) {
+  std::filesystem::create_directory(dir_.path() / "folder");
+  const struct {
+    const char* name;
+    const char* link_target;  // nullptr: no link, the name itself
+    bool folder_link;
+    bool regular;
+  } cases[] = {
+      {"engine.exe", nullptr, false, true},       {"folder", nullptr, false, false},
+      {"missing.exe", nullptr, false, false},     {"file-link.exe", "engine.exe", false, true},
+      {"folder-link.exe", "folder", true, false}, {"dangling-link.exe", "gone.exe", false, false},
+  };
+  bool links_made = true;
+  for (const auto& c : cases) {
+    const std::string path = dir_.Join(c.name);
+    if (c.link_target != nullptr &&
+        !MakeSymbolicLink(path, dir_.Join(c.link_target), c.folder_link)) {
+      links_made = false;
+      continue;
+    }
+    // The temporary folder's removal under Wine neither follows nor
+    // removes the links it made.
+    std::optional<FolderLinkRemover> remover;
+    if (c.link_target != nullptr) remover.emplace(path);
+    EXPECT_EQ(DefaultProcessLauncher().IsRegularFile(path), c.regular) << c.name;
+  }
+  EXPECT_FALSE(DefaultProcessLauncher().IsRegularFile("NUL"));
+  EXPECT_FALSE(DefaultProcessLauncher().IsRegularFile("\\\\.\\NUL"));
+  if (!links_made) GTEST_SKIP() << "no symbolic link could be made here";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // After windows.h, which they need.
 #include <aclapi.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "platform/path_names.h"
 #include "platform/protected_files.h"
 #include "platform/system_info.h"
+#include "platform/windows/handle.h"
+#include "platform/windows/security.h"
 #include "platform/windows/wide_text.h"
 #include "support/host_process.h"
 #include "support/test_support.h"
@@ -448,6 +451,74 @@ TEST(WindowsProcessProtection, MitigationPoliciesAreInForce) {
   // Flags: prohibit dynamic code; disable extension points; no remote and no
   // low-label images, System32 first; bottom-up and forced relocation.
   EXPECT_EQ(outcome->output, "dynamic_code=1 extension_points=1 image_load=7 aslr=3\n");
+}
+
+// The owner of the open file as SID text ("" when it cannot be read).
+std::string OwnerSid(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS) {
+    return "";
+  }
+  LPWSTR text = nullptr;
+  std::string sid;
+  if (owner != nullptr && ::ConvertSidToStringSidW(owner, &text)) {
+    sid = windows::Utf8ForDisplay(text);
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  return sid;
+}
+
+// What the process creates passes the owner check, whichever owner the
+// system's policy gave it (its user, or the Administrators group for an
+// elevated administrator or LocalSystem). A file given to another owner is
+// refused; setting an owner other than oneself takes SeRestorePrivilege, and
+// Wine keeps no owner but the user's: those cases skip where the owner does
+// not change.
+TEST(WindowsSecurity, OnlyTrustedOwnersPass) {
+  TempDir dir;
+  const std::wstring path = PathFromUtf8(dir.Join("owned")).wstring();
+  windows::Handle file(::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL | WRITE_OWNER,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, CREATE_NEW, 0, nullptr));
+  ASSERT_TRUE(file.valid());
+  auto created = windows::OwnedByTrustedPrincipal(file.get());
+  ASSERT_TRUE(created.has_value()) << created.error();
+  EXPECT_TRUE(*created) << "created by this process, owned by " << OwnerSid(file.get());
+
+  int set = 0;
+  for (const wchar_t* other : {L"S-1-5-32-545", L"S-1-1-0"}) {  // Users, Everyone
+    PSID sid = nullptr;
+    ASSERT_TRUE(::ConvertStringSidToSidW(other, &sid));
+    (void)::SetSecurityInfo(file.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, sid, nullptr,
+                            nullptr, nullptr);
+    ::LocalFree(sid);
+    if (OwnerSid(file.get()) != windows::Utf8ForDisplay(other)) continue;
+    ++set;
+    auto owned = windows::OwnedByTrustedPrincipal(file.get());
+    ASSERT_TRUE(owned.has_value()) << owned.error();
+    EXPECT_FALSE(*owned) << windows::Utf8ForDisplay(other);
+  }
+  if (set == 0) GTEST_SKIP() << "no other owner could be set here";
+}
+
+// A library another user planted beside the program is never loaded: the
+// process set-up limits run-time loading to System32
+// (SetDefaultDllDirectories with LOAD_LIBRARY_SEARCH_SYSTEM32; LoadLibraryW
+// then searches only there). Without it the same library loads.
+TEST(WindowsProcessProtection, LibrariesBesideTheProgramAreNotLoaded) {
+  const struct {
+    const char* mode;
+    const char* outcome;
+  } cases[] = {{"library-unprepared", "loaded"}, {"library", "refused"}};
+  for (const auto& c : cases) {
+    std::optional<HelperOutcome> outcome = RunProtectionHelper(c.mode);
+    ASSERT_TRUE(outcome.has_value()) << c.mode;
+    EXPECT_EQ(outcome->exit_code, 0u) << c.mode;
+    EXPECT_EQ(outcome->output, c.outcome) << c.mode;
+  }
 }
 
 }  // namespace

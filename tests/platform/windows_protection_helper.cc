@@ -4,6 +4,10 @@
 //              "dynamic_code=N extension_points=N image_load=N aslr=N\n"
 //              (each policy's flags; "-" when they cannot be read)
 //   crash      raises an exception nobody handles (code 0xE0514C57)
+// or, without protecting itself, loads windows_planted_library.dll, which
+// lies beside it, and prints "loaded" or "refused":
+//   library    after the process set-up the agent's main starts with
+//   library-unprepared   without it (the library is found beside the program)
 
 #include <windows.h>
 
@@ -28,6 +32,12 @@ std::string Flags(PROCESS_MITIGATION_POLICY kind) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  if (std::strncmp(argv[1], "library", 7) == 0) {
+    if (std::strcmp(argv[1], "library") == 0) quenlow::PrepareProcess();
+    HMODULE library = ::LoadLibraryW(L"windows_planted_library.dll");
+    std::fputs(library != nullptr ? "loaded" : "refused", stdout);
+    return 0;
+  }
   if (!quenlow::ProtectProcessMemory().has_value()) return 3;
   if (std::strcmp(argv[1], "policies") == 0) {
     const std::string line =

@@ -107,5 +107,30 @@ TEST(WindowsWriterRule, FirstUntrustedChanger) {
   }
 }
 
+// Who may own the state folder and its files, whichever owner the system
+// gave what the agent created.
+TEST(WindowsWriterRule, TrustedOwners) {
+  const struct {
+    const char* owner;
+    bool trusted;
+  } cases[] = {
+      {kUser, true},
+      {kSystem, true},
+      {kAdministrators, true},
+      {kOtherUser, false},
+      {kUsers, false},
+      {"S-1-1-0", false},  // Everyone
+      {kAuthenticatedUsers, false},
+      {kTrustedInstallerSid.data(), false},
+      {"S-1-3-4", false},  // OWNER RIGHTS is no owner
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTrustedOwner(c.owner, kUser), c.trusted) << c.owner;
+  }
+  // The user is the process's own, not any user.
+  EXPECT_FALSE(IsTrustedOwner(kUser, kOtherUser));
+}
+
 }  // namespace
 }  // namespace quenlow::windows

@@ -113,20 +113,19 @@ Result<PACL> SecurityDescriptor::Dacl() const {
   return dacl;
 }
 
-Result<bool> OwnedByThisProcess(HANDLE handle) {
+Result<bool> OwnedByTrustedPrincipal(HANDLE handle) {
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD code = ::GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
                                        nullptr, nullptr, nullptr, &descriptor);
   if (code != ERROR_SUCCESS) return OsError(code);
-  std::unique_ptr<void, decltype(&::LocalFree)> release(descriptor, &::LocalFree);
+  std::unique_ptr<void, LocalMemoryDeleter> release(descriptor);
   if (owner == nullptr || !::IsValidSid(owner)) return false;
-
+  ASSIGN_OR_RETURN(std::string owner_text, SidText(owner));
   ASSIGN_OR_RETURN(std::vector<std::uint8_t> user, TokenInformation(TokenUser));
-  if (::EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid)) return true;
-  ASSIGN_OR_RETURN(std::vector<std::uint8_t> default_owner, TokenInformation(TokenOwner));
-  return ::EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(default_owner.data())->Owner) !=
-         FALSE;
+  ASSIGN_OR_RETURN(std::string user_text,
+                   SidText(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid));
+  return IsTrustedOwner(owner_text, user_text);
 }
 
 Status ApplyProtectedDacl(HANDLE handle, const wchar_t* sddl) {

@@ -38,10 +38,10 @@ class SecurityDescriptor {
   std::unique_ptr<void, LocalFreeDeleter> descriptor_;
 };
 
-// Whether the owner of the open object is the process's user or the owner
-// the process gives to what it creates (an elevated administrator's and
-// LocalSystem's objects are owned by the Administrators group).
-Result<bool> OwnedByThisProcess(HANDLE handle);
+// Whether the owner of the open object (read through the handle, which
+// needs READ_CONTROL) is one the agent trusts: the process's user,
+// LocalSystem or the Administrators group (IsTrustedOwner's rule).
+Result<bool> OwnedByTrustedPrincipal(HANDLE handle);
 
 // Sets the DACL of `sddl`, protected, on the open object.
 Status ApplyProtectedDacl(HANDLE handle, const wchar_t* sddl);

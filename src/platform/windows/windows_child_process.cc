@@ -347,14 +347,35 @@ Result<std::unique_ptr<ChildProcess>> Launch(const std::string& path, const Chil
       new WindowsChildProcess(Handle(info.hProcess), std::move(job).value(), std::move(output)));
 }
 
+// Whether an open handle is a file on a disk: a device (NUL, CON, a pipe)
+// opens as well, and so does a folder opened with backup semantics. The
+// attributes are the opened object's own; a link that was followed reports
+// its target's.
+bool IsDiskFile(HANDLE file) {
+  if (::GetFileType(file) != FILE_TYPE_DISK) return false;
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(file, &information)) return false;
+  return (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 class WindowsProcessLauncher final : public ProcessLauncher {
  public:
+  // Links are followed, as the start will follow them: GetFileAttributesW
+  // would report a symbolic link's own attributes, so a dangling link or a
+  // link to a folder would pass. CreateFileW without
+  // FILE_FLAG_OPEN_REPARSE_POINT opens what a symbolic link or junction
+  // points to, and fails for a link that cannot be resolved;
+  // FILE_FLAG_BACKUP_SEMANTICS lets a folder open too, so that it is told
+  // apart by the handle's attributes (CreateFileW, "Symbolic link behavior"
+  // and "Directories"; GetFileInformationByHandle; GetFileType). Only the
+  // attributes are read, with every kind of sharing: nobody is disturbed.
   bool IsRegularFile(const std::string& path) override {
     Result<std::wstring> wide = windows::WidePath(path);
     if (!wide.has_value()) return false;
-    const DWORD attributes = ::GetFileAttributesW(wide->c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+    Handle file(::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return file.valid() && IsDiskFile(file.get());
   }
 
   Result<std::unique_ptr<ProgramFile>> OpenProgram(const std::string& path) override {
@@ -364,13 +385,7 @@ class WindowsProcessLauncher final : public ProcessLauncher {
     Handle file(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return LastOsError();
-    // A device (NUL, CON, a pipe) opens as well: only disk files pass.
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return Err("not a regular file");
-    BY_HANDLE_FILE_INFORMATION information{};
-    if (!::GetFileInformationByHandle(file.get(), &information)) return LastOsError();
-    if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
-      return Err("not a regular file");
-    }
+    if (!IsDiskFile(file.get())) return Err("not a regular file");
     // Sharing keeps the file fixed only while the agent holds it open; its
     // access list says who could change it in between. Read through the
     // handle: the file that was opened, not whatever the path names by now.

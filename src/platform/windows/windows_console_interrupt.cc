@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/console_interrupt.h"
+#include "platform/windows/console_code_page.h"
 #include "platform/windows/handle.h"
 
 namespace quenlow {
@@ -51,13 +52,22 @@ BOOL WINAPI OnConsoleControl(DWORD event) {
   {
     // Under the lock, so that a watch being destroyed waits for its call.
     std::lock_guard lock(registry.mutex);
-    if (registry.live.empty()) return FALSE;
+    if (registry.live.empty()) {
+      // The default handler ends the process (ExitProcess) without the
+      // C runtime's exit functions: the console's code page goes back now.
+      windows::RestoreConsoleCodePage();
+      return FALSE;
+    }
     first = registry.live.front();
     for (const std::shared_ptr<Registration>& registration : registry.live) {
       registration->on_interrupt();
     }
   }
-  if (event == CTRL_CLOSE_EVENT) ::WaitForSingleObject(first->released.get(), kCloseGraceMs);
+  if (event == CTRL_CLOSE_EVENT) {
+    ::WaitForSingleObject(first->released.get(), kCloseGraceMs);
+    // The system ends the process once this returns.
+    windows::RestoreConsoleCodePage();
+  }
   return TRUE;
 }
 

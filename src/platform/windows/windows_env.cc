@@ -7,15 +7,18 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/env.h"
+#include "platform/windows/console_code_page.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/wide_text.h"
 
 namespace quenlow {
 namespace {
 
+using windows::ConsoleCodePageSwitch;
 using windows::Handle;
 
 class WindowsReadableFile final : public ReadableFile {
@@ -71,7 +74,18 @@ class WindowsEnv final : public Env {
   }
 };
 
+ConsoleCodePageSwitch& ProcessConsoleCodePage() {
+  static ConsoleCodePageSwitch* console = new ConsoleCodePageSwitch(  // used until exit
+      {[]() -> std::uint32_t { return ::GetConsoleOutputCP(); },
+       [](std::uint32_t page) { return ::SetConsoleOutputCP(page) != FALSE; }});
+  return *console;
+}
+
 }  // namespace
+
+namespace windows {
+void RestoreConsoleCodePage() { ProcessConsoleCodePage().Restore(); }
+}  // namespace windows
 
 Env& DefaultEnv() {
   static WindowsEnv* env = new WindowsEnv();  // never destroyed: used until exit
@@ -79,8 +93,16 @@ Env& DefaultEnv() {
 }
 
 void PrepareProcess() {
-  // DLLs come from System32 only: never from the current directory or the
-  // PATH, where another user may have placed a library of the same name.
+  // DLLs the program loads at run time come from System32 only: never from
+  // beside the program, the current directory or the PATH, where another
+  // user may have placed a library of the same name (SetDefaultDllDirectories,
+  // LOAD_LIBRARY_SEARCH_SYSTEM32; it also applies to the libraries those DLLs
+  // load). Static imports are resolved by the loader before any of this
+  // runs: the Known DLLs (kernel32, advapi32, normaliz, ws2_32...) come from
+  // System32 anyway, the others (bcrypt, crypt32) from beside the program
+  // first, a folder only administrators can write once installed. The
+  // image's DependentLoadFlags would limit those to System32 too, but GNU ld
+  // 2.40 cannot set it.
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   ::SetDllDirectoryW(L"");
   // A corrupted heap ends the process instead of being exploited further.
@@ -92,7 +114,10 @@ void PrepareProcess() {
   ::_setmode(::_fileno(stdin), _O_BINARY);
   ::_setmode(::_fileno(stdout), _O_BINARY);
   ::_setmode(::_fileno(stderr), _O_BINARY);
-  ::SetConsoleOutputCP(CP_UTF8);
+  // The console is shared with the shell that started the agent: its code
+  // page is put back on the way out.
+  ProcessConsoleCodePage().SwitchTo(CP_UTF8);
+  std::atexit(windows::RestoreConsoleCodePage);
 }
 
 std::string OsErrorText(int code) {

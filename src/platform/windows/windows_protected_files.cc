@@ -302,7 +302,7 @@ class WindowsProtectedDirectory final : public ProtectedDirectory {
         ::GetFileType(handle) != FILE_TYPE_DISK) {
       return Err(std::string(kNotSingleLinkFileMessage));
     }
-    ASSIGN_OR_RETURN(bool owned, windows::OwnedByThisProcess(handle));
+    ASSIGN_OR_RETURN(bool owned, windows::OwnedByTrustedPrincipal(handle));
     if (!owned) return Err(FileNotOwnedMessage(PathOf(name)));
     return windows::ApplyProtectedDacl(handle, windows::kFileSddl);
   }
@@ -360,7 +360,7 @@ class WindowsProtectedFiles final : public ProtectedFiles {
     }
     // The owner is checked before the DACL changes: an administrator could
     // otherwise take over another user's folder.
-    ASSIGN_OR_RETURN(bool owned, windows::OwnedByThisProcess(handle.get()));
+    ASSIGN_OR_RETURN(bool owned, windows::OwnedByTrustedPrincipal(handle.get()));
     if (!owned) return Err(DirectoryNotOwnedMessage(normalised));
     RETURN_IF_ERROR(windows::ApplyProtectedDacl(handle.get(), windows::kDirectorySddl));
     return std::unique_ptr<ProtectedDirectory>(

@@ -60,4 +60,9 @@ std::optional<Changer> FirstUntrustedChanger(const std::optional<std::vector<Acc
   return std::nullopt;
 }
 
+bool IsTrustedOwner(std::string_view owner_sid, std::string_view user_sid) {
+  if (owner_sid.empty()) return false;
+  return owner_sid == user_sid || owner_sid == kLocalSystemSid || owner_sid == kAdministratorsSid;
+}
+
 }  // namespace quenlow::windows

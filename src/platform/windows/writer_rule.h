@@ -67,4 +67,17 @@ std::optional<Changer> FirstUntrustedChanger(const std::optional<std::vector<Acc
                                              std::string_view owner_sid,
                                              std::span<const std::string> trusted);
 
+// Whether the agent may take over a state folder or file owned by
+// `owner_sid`: only when its owner is this process's user (`user_sid`),
+// LocalSystem or the Administrators group. Which of these owns what the
+// agent itself creates depends on the system, not on the agent: objects
+// made by LocalSystem or an elevated administrator are owned either by the
+// Administrators group or by the creator, as the security policy "System
+// objects: Default owner for objects created by members of the
+// Administrators group" says (it sets the token's default owner, TOKEN_OWNER
+// in GetTokenInformation). Any other owner, a group every user is in
+// (Users, Everyone) above all, could have planted the object. An empty
+// owner (unknown) is refused.
+bool IsTrustedOwner(std::string_view owner_sid, std::string_view user_sid);
+
 }  // namespace quenlow::windows
