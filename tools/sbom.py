@@ -50,14 +50,11 @@ def spdx_id(kind, name):
     return "SPDXRef-%s-%s" % (kind, re.sub(r"[^A-Za-z0-9.-]", "-", name))
 
 
-def debian_package(package, purpose, comment):
-    version = query(package, "Version")
-    source = query(package, "source:Package")
-    source_version = query(package, "source:Version")
-    arch = query(package, "Architecture")
+def debian_component(spdx, name, version, source_info, comment, purpose, purl):
+    """A package of Debian's, as SPDX describes one it has not analysed."""
     return {
-        "SPDXID": spdx_id("deb", package),
-        "name": package,
+        "SPDXID": spdx,
+        "name": name,
         "versionInfo": version,
         "supplier": "Organization: Debian",
         "downloadLocation": "NOASSERTION",
@@ -65,38 +62,33 @@ def debian_package(package, purpose, comment):
         "licenseConcluded": "NOASSERTION",
         "licenseDeclared": "NOASSERTION",
         "copyrightText": "NOASSERTION",
-        "sourceInfo": "built from the Debian source package %s %s" % (source, source_version),
+        "sourceInfo": source_info,
         "comment": comment,
         "primaryPackagePurpose": purpose,
         "externalRefs": [{
             "referenceCategory": "PACKAGE-MANAGER",
             "referenceType": "purl",
-            "referenceLocator": "pkg:deb/debian/%s@%s?arch=%s&upstream=%s" % (
-                package, version, arch, source),
+            "referenceLocator": purl,
         }],
     }
+
+
+def debian_package(package, purpose, comment):
+    version = query(package, "Version")
+    source = query(package, "source:Package")
+    source_version = query(package, "source:Version")
+    arch = query(package, "Architecture")
+    return debian_component(
+        spdx_id("deb", package), package, version,
+        "built from the Debian source package %s %s" % (source, source_version), comment, purpose,
+        "pkg:deb/debian/%s@%s?arch=%s&upstream=%s" % (package, version, arch, source))
 
 
 def debian_source(source, version, comment, how):
-    return {
-        "SPDXID": spdx_id("debsrc", source),
-        "name": source,
-        "versionInfo": version,
-        "supplier": "Organization: Debian",
-        "downloadLocation": "NOASSERTION",
-        "filesAnalyzed": False,
-        "licenseConcluded": "NOASSERTION",
-        "licenseDeclared": "NOASSERTION",
-        "copyrightText": "NOASSERTION",
-        "sourceInfo": "%s from the Debian source package %s %s" % (how, source, version),
-        "comment": comment,
-        "primaryPackagePurpose": "LIBRARY",
-        "externalRefs": [{
-            "referenceCategory": "PACKAGE-MANAGER",
-            "referenceType": "purl",
-            "referenceLocator": "pkg:deb/debian/%s@%s?arch=source" % (source, version),
-        }],
-    }
+    return debian_component(
+        spdx_id("debsrc", source), source, version,
+        "%s from the Debian source package %s %s" % (how, source, version), comment, "LIBRARY",
+        "pkg:deb/debian/%s@%s?arch=source" % (source, version))
 
 
 def source_versions(prefix):
