@@ -11,8 +11,9 @@
 #   QUENLOW_CROSS_CACHE=DIR        cache folder (default ~/.cache/quenlow-cross)
 #
 # The Debian source packages come through apt, with deb-src entries derived
-# from the machine's own configured sources, in a private apt state: the
-# system's apt configuration is never changed.
+# from the machine's own configured sources, in a private apt state
+# (tools/debian-sources.sh): the system's apt configuration is never
+# changed.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
@@ -24,6 +25,8 @@ cxx=$target-g++-posix
 cache_root=${QUENLOW_CROSS_CACHE:-${HOME:-/root}/.cache/quenlow-cross}
 
 log() { echo "cross-deps: $*" >&2; }
+# shellcheck source=tools/debian-sources.sh
+source "$checkout/tools/debian-sources.sh"
 
 source_version() { dpkg-query -W -f='${source:Version}' "$1"; }
 
@@ -39,7 +42,7 @@ json_version=$(source_version nlohmann-json3-dev)
 asio_version=$(source_version libasio-dev)
 
 key=$( {
-  cat "$0"
+  cat "$0" "$checkout/tools/debian-sources.sh"
   "$cxx" --version | head -n1
   echo "$openssl_version $sodium_version $curl_version $gtest_version $json_version $asio_version"
 } | sha256sum | cut -c1-16)
@@ -64,51 +67,7 @@ mkdir -p "$stage"
 jobs=$(nproc)
 
 # --- Debian sources through a private apt state -------------------------
-apt_dir=$work/apt
-mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-: >"$apt_dir/sources.list"
-shopt -s nullglob
-for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-  [[ -f $list ]] || continue
-  sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$list" >>"$apt_dir/sources.list"
-done
-for sources in /etc/apt/sources.list.d/*.sources; do
-  # deb822 stanzas: every type becomes deb-src.
-  sed 's/^Types:.*/Types: deb-src/' "$sources" >"$apt_dir/parts/$(basename "$sources")"
-done
-shopt -u nullglob
-apt_options=(
-  -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-  -o "Dir::Etc::SourceParts=$apt_dir/parts"
-  -o "Dir::State::Lists=$apt_dir/lists"
-  -o "Dir::Cache=$apt_dir/cache"
-  -o "Debug::NoLocking=1"
-)
-if [[ $(id -u) -eq 0 ]]; then apt_options+=(-o "APT::Sandbox::User=root"); fi
-log "reading the source package lists"
-apt-get "${apt_options[@]}" -qq update
-mkdir -p "$work/src"
-fetch_source() {  # NAME VERSION -> unpacked folder on stdout
-  local name=$1 version=$2 candidate
-  # The installed version when the archive still has it, else the newest the
-  # archive can deliver (an index may list a version its pool no longer has).
-  local versions=("$version")
-  mapfile -t -O 1 versions < <(apt-cache "${apt_options[@]}" showsrc "$name" |
-    sed -n 's/^Version: //p' | sort -u | sort -r -V)
-  for candidate in "${versions[@]}"; do
-    if (cd "$work/src" && apt-get "${apt_options[@]}" -qq source --download-only \
-      "$name=$candidate" >/dev/null 2>&1); then
-      [[ $candidate == "$version" ]] || log "$name $version is not in the archive; using $candidate"
-      break
-    fi
-    rm -f "$work/src/${name}_"*
-  done
-  local dsc
-  dsc=$(ls "$work/src/${name}_"*.dsc | head -n1)
-  echo "$name $(basename "$dsc" .dsc | cut -d_ -f2)" >>"$work/fetched.txt"
-  dpkg-source --no-check -x "$dsc" "$work/src/$name" >/dev/null
-  echo "$work/src/$name"
-}
+open_debian_sources
 
 toolchain=$work/toolchain.cmake
 cat >"$toolchain" <<EOF

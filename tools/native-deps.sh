@@ -12,10 +12,10 @@
 #   QUENLOW_NATIVE_CACHE=DIR       cache folder (default ~/.cache/quenlow-native)
 #
 # The Debian source package comes through apt, with deb-src entries derived
-# from the machine's own configured sources, in a private apt state (as in
-# tools/cross-deps.sh): the system's apt configuration is never changed. Two
-# runs at once (a test run and a demo) take turns on a lock; the second finds
-# the first one's result.
+# from the machine's own configured sources, in a private apt state
+# (tools/debian-sources.sh, shared with tools/cross-deps.sh): the system's
+# apt configuration is never changed. Two runs at once (a test run and a
+# demo) take turns on a lock; the second finds the first one's result.
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
@@ -25,6 +25,8 @@ cc=${CC:-gcc}
 cache_root=${QUENLOW_NATIVE_CACHE:-${HOME:-/root}/.cache/quenlow-native}
 
 log() { echo "native-deps: $*" >&2; }
+# shellcheck source=tools/debian-sources.sh
+source "$checkout/tools/debian-sources.sh"
 
 source_version() { dpkg-query -W -f='${source:Version}' "$1"; }
 
@@ -36,7 +38,7 @@ curl_version=$(source_version libcurl4-openssl-dev)
 openssl_version=$(source_version libssl-dev)
 
 key=$( {
-  cat "$0"
+  cat "$0" "$checkout/tools/debian-sources.sh"
   "$cc" --version | head -n1
   echo "$curl_version $openssl_version"
 } | sha256sum | cut -c1-16)
@@ -68,47 +70,9 @@ mkdir -p "$stage"
 jobs=$(nproc)
 
 # --- the Debian source through a private apt state -----------------------
-apt_dir=$work/apt
-mkdir -p "$apt_dir/parts" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-: >"$apt_dir/sources.list"
-shopt -s nullglob
-for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-  [[ -f $list ]] || continue
-  sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$list" >>"$apt_dir/sources.list"
-done
-for sources in /etc/apt/sources.list.d/*.sources; do
-  # deb822 stanzas: every type becomes deb-src.
-  sed 's/^Types:.*/Types: deb-src/' "$sources" >"$apt_dir/parts/$(basename "$sources")"
-done
-shopt -u nullglob
-apt_options=(
-  -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-  -o "Dir::Etc::SourceParts=$apt_dir/parts"
-  -o "Dir::State::Lists=$apt_dir/lists"
-  -o "Dir::Cache=$apt_dir/cache"
-  -o "Debug::NoLocking=1"
-)
-if [[ $(id -u) -eq 0 ]]; then apt_options+=(-o "APT::Sandbox::User=root"); fi
-log "reading the source package lists"
-apt-get "${apt_options[@]}" -qq update
-mkdir -p "$work/src"
-# The installed version when the archive still has it, else the newest the
-# archive can deliver (an index may list a version its pool no longer has).
-versions=("$curl_version")
-mapfile -t -O 1 versions < <(apt-cache "${apt_options[@]}" showsrc curl |
-  sed -n 's/^Version: //p' | sort -u | sort -r -V)
-for candidate in "${versions[@]}"; do
-  if (cd "$work/src" && apt-get "${apt_options[@]}" -qq source --download-only \
-    "curl=$candidate" >/dev/null 2>&1); then
-    [[ $candidate == "$curl_version" ]] || log "curl $curl_version is not in the archive; using $candidate"
-    break
-  fi
-  rm -f "$work/src/curl_"*
-done
-dsc=$(ls "$work/src/curl_"*.dsc | head -n1)
-fetched=$(basename "$dsc" .dsc | cut -d_ -f2)
-src=$work/src/curl
-dpkg-source --no-check -x "$dsc" "$src" >/dev/null
+open_debian_sources
+src=$(fetch_source curl "$curl_version")
+fetched=$(awk '$1 == "curl" { print $2 }' "$work/fetched.txt")
 
 # --- curl --------------------------------------------------------------------
 # Debian's source is patched for its GnuTLS and NSS flavours; undoing those
