@@ -4,17 +4,22 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winioctl.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "platform/windows/child_command_line.h"
 #include "platform/windows/handle.h"
 #include "platform/windows/security.h"
+#include "platform/windows/wide_text.h"
 #include "support/child_processes.h"
 #include "support/host_process.h"
 #include "support/test_support.h"
@@ -26,8 +31,10 @@ using testing::ProcessEndsWithin;
 using testing::ReadAll;
 using testing::ReadLine;
 using testing::TempDir;
+using windows::Handle;
 
 const std::string kHelper = QUENLOW_CHILD_HELPER;
+const std::string kDyingLauncher = QUENLOW_DYING_LAUNCHER;
 
 std::unique_ptr<ChildProcess> MustStart(const std::string& path, std::vector<std::string> arguments,
                                         std::vector<std::string> removed = {}) {
@@ -138,8 +145,8 @@ TEST(WindowsChildProcessTest, OnlyTheIntendedHandlesAreInherited) {
   TempDir dir;
   const std::string path = dir.WriteFile("inherit-probe.txt", "x");
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  windows::Handle file(::CreateFileW(std::filesystem::u8path(path).wstring().c_str(), GENERIC_READ,
-                                     FILE_SHARE_READ, &inheritable, OPEN_EXISTING, 0, nullptr));
+  Handle file(::CreateFileW(std::filesystem::u8path(path).wstring().c_str(), GENERIC_READ,
+                            FILE_SHARE_READ, &inheritable, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(file.valid());
   const std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(file.get()));
   const std::string text = OutputOf({"handle", value});
@@ -192,6 +199,109 @@ TEST(WindowsChildProcessTest, DroppingARunningChildEndsItAndItsChildren) {
   const DWORD grandchild = static_cast<DWORD>(std::stoul(ReadLine(*output)));
   child.reset();
   EXPECT_TRUE(ProcessEndsWithin(grandchild, std::chrono::seconds(5)));
+}
+
+// A program started with CreateProcessW alone, as the service manager
+// starts the agent: in no job of the test's, so that nothing but its own
+// doing ends its children. Returns its process handle and the read end of
+// its standard output.
+std::pair<Handle, Handle> StartOutsideAnyJob(const std::string& program,
+                                             const std::vector<std::string>& arguments) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, &inheritable, 0)) return {};
+  Handle reader(read_end);
+  Handle writer(write_end);
+  ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  auto wide_program = windows::WideFromUtf8(program);
+  auto line = windows::BuildCommandLine(program, arguments);
+  if (!wide_program.has_value() || !line.has_value()) return {};
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write_end;
+  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(wide_program->c_str(), line->data(), nullptr, nullptr, TRUE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    return {};
+  }
+  ::CloseHandle(info.hThread);
+  return {Handle(info.hProcess), std::move(reader)};
+}
+
+std::string ReadLineFrom(HANDLE pipe) {
+  std::string line;
+  char byte = 0;
+  DWORD read = 0;
+  while (::ReadFile(pipe, &byte, 1, &read, nullptr) && read == 1 && byte != '\n') line += byte;
+  return line;
+}
+
+// Whether the system still lists process `pid`.
+bool ProcessListed(DWORD pid) {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return true;
+  bool listed = false;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !listed;
+       more = ::Process32NextW(snapshot, &entry)) {
+    listed = entry.th32ProcessID == pid;
+  }
+  ::CloseHandle(snapshot);
+  return listed;
+}
+
+// Whether a process of the build machine runs with `marker` in its command
+// line. Under Wine a process whose start never completed is in no Windows
+// process list, but its Linux process may still be there.
+bool HostProcessRuns(const std::string& marker) {
+  if (!testing::HostProgramsAvailable()) return false;
+  return testing::RunHostProgram("/usr/bin/pgrep", {"-f", marker}, std::chrono::seconds(10)) == 0;
+}
+
+// Waits until neither the system nor the build machine has the process.
+bool ProcessGoneWithin(DWORD pid, const std::string& marker, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (ProcessListed(pid) || HostProcessRuns(marker)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The agent may be killed at any instruction, also between creating a
+// child and anything it does with it afterwards: the child must never
+// outlive it. The launcher ends itself as soon as its child exists.
+TEST(WindowsChildProcessTest, AChildStartedAsTheAgentDiesEndsWithIt) {
+  for (int round = 0; round < 5; ++round) {
+    // Names this round's child on the build machine's side too.
+    const std::string marker =
+        "orphan-check-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(round);
+    auto [launcher, output] = StartOutsideAnyJob(kDyingLauncher, {kHelper, "sleep", marker});
+    ASSERT_TRUE(launcher.valid());
+    const std::string line = ReadLineFrom(output.get());
+    ASSERT_FALSE(line.empty()) << "the launcher saw no child";
+    const DWORD child = static_cast<DWORD>(std::stoul(line));
+    ASSERT_EQ(::WaitForSingleObject(launcher.get(), 10000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ::GetExitCodeProcess(launcher.get(), &code);
+    EXPECT_EQ(code, 9u) << "the launcher did not end in the middle of the start";
+    if (!ProcessGoneWithin(child, marker, std::chrono::seconds(5))) {
+      ADD_FAILURE() << "round " << round << ": the child outlived the launcher";
+      if (HANDLE left = ::OpenProcess(PROCESS_TERMINATE, FALSE, child); left != nullptr) {
+        ::TerminateProcess(left, 1);
+        ::CloseHandle(left);
+      }
+      if (testing::HostProgramsAvailable()) {
+        (void)testing::RunHostProgram("/usr/bin/pkill", {"-KILL", "-f", marker},
+                                      std::chrono::seconds(10));
+      }
+    }
+  }
 }
 
 TEST(WindowsChildProcessTest, CancelWakesABlockedRead) {
@@ -290,7 +400,7 @@ TEST_F(WindowsProgramFileTest, NobodyCanWriteRenameOrDeleteWhileOpen) {
 // reads back as Everyone with every right but WRITE_DAC and WRITE_OWNER;
 // other principals do not survive.
 void SetDacl(const std::string& path, const wchar_t* sddl) {
-  windows::Handle file(::CreateFileW(
+  Handle file(::CreateFileW(
       std::filesystem::u8path(path).wstring().c_str(), READ_CONTROL | WRITE_DAC,
       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(file.valid());

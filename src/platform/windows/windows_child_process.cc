@@ -1,4 +1,4 @@
-// Child processes on Windows. Each child starts suspended inside a job
+// Child processes on Windows. Each child is created suspended inside a job
 // object of its own (so that Kill, and closing the job, also end whatever it
 // started), with an explicit command line and environment block, standard
 // input and error on NUL, standard output on a pipe, no window, and only
@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <utility>
+#include <vector>
 
 #include "platform/child_process.h"
 #include "platform/windows/child_command_line.h"
@@ -241,26 +242,37 @@ Result<Handle> MakeKillingJob() {
   return job;
 }
 
-// The attribute list naming the only handles the child inherits.
-class InheritedHandleList {
+// The attribute list of a child's start: the only handles it inherits, and
+// the job it is created in. A process created inside its job cannot outlive
+// the agent even when the agent dies during the start; Windows before 10
+// does not know the job attribute (ERROR_NOT_SUPPORTED), and there the child
+// is put in the job while it is still suspended.
+class ChildAttributes {
  public:
-  InheritedHandleList() = default;
-  InheritedHandleList(const InheritedHandleList&) = delete;
-  InheritedHandleList& operator=(const InheritedHandleList&) = delete;
-  ~InheritedHandleList() {
+  ChildAttributes() = default;
+  ChildAttributes(const ChildAttributes&) = delete;
+  ChildAttributes& operator=(const ChildAttributes&) = delete;
+  ~ChildAttributes() {
     if (initialized_) ::DeleteProcThreadAttributeList(list());
   }
 
-  Status Init(HANDLE first, HANDLE second) {
+  Status Init(HANDLE first, HANDLE second, HANDLE job) {
     handles_[0] = first;
     handles_[1] = second;
+    jobs_[0] = job;
     SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    ::InitializeProcThreadAttributeList(nullptr, 2, 0, &size);
     storage_.resize(size);
-    if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size)) return LastOsError();
+    if (!::InitializeProcThreadAttributeList(list(), 2, 0, &size)) return LastOsError();
     initialized_ = true;
     if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_,
                                      sizeof handles_, nullptr, nullptr)) {
+      return LastOsError();
+    }
+    if (::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, jobs_, sizeof jobs_,
+                                    nullptr, nullptr)) {
+      created_in_job_ = true;
+    } else if (::GetLastError() != ERROR_NOT_SUPPORTED) {
       return LastOsError();
     }
     return Ok();
@@ -269,11 +281,14 @@ class InheritedHandleList {
   LPPROC_THREAD_ATTRIBUTE_LIST list() {
     return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
   }
+  bool created_in_job() const { return created_in_job_; }
 
  private:
   std::vector<unsigned char> storage_;
-  HANDLE handles_[2] = {};  // must outlive the list
+  HANDLE handles_[2] = {};  // both must outlive the list
+  HANDLE jobs_[1] = {};
   bool initialized_ = false;
+  bool created_in_job_ = false;
 };
 
 void EndSuspendedChild(const PROCESS_INFORMATION& info) {
@@ -306,10 +321,10 @@ Result<std::unique_ptr<ChildProcess>> Launch(const std::string& path, const Chil
   Result<Handle> job = MakeKillingJob();
   if (!job.has_value()) return Wrap("cannot create the job object", job.error_value());
 
-  InheritedHandleList inherited;
-  if (Status status = inherited.Init(null_device.get(), pipe->write_end.get());
+  ChildAttributes attributes;
+  if (Status status = attributes.Init(null_device.get(), pipe->write_end.get(), job->get());
       !status.has_value()) {
-    return Wrap("cannot list the inherited handles", status.error_value());
+    return Wrap("cannot set the start attributes", status.error_value());
   }
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -317,9 +332,10 @@ Result<std::unique_ptr<ChildProcess>> Launch(const std::string& path, const Chil
   startup.StartupInfo.hStdInput = null_device.get();
   startup.StartupInfo.hStdOutput = pipe->write_end.get();
   startup.StartupInfo.hStdError = null_device.get();
-  startup.lpAttributeList = inherited.list();
+  startup.lpAttributeList = attributes.list();
 
-  // Suspended until it is in the job: nothing it starts can escape.
+  // Suspended until it is in the job (and it is resumed): nothing it starts
+  // can escape.
   PROCESS_INFORMATION info{};
   if (!::CreateProcessW(wide_path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
@@ -327,7 +343,7 @@ Result<std::unique_ptr<ChildProcess>> Launch(const std::string& path, const Chil
                         environment.data(), nullptr, &startup.StartupInfo, &info)) {
     return LastOsError();
   }
-  if (!::AssignProcessToJobObject(job->get(), info.hProcess)) {
+  if (!attributes.created_in_job() && !::AssignProcessToJobObject(job->get(), info.hProcess)) {
     Error error = Wrap("cannot put the process in its job", LastOsError());
     EndSuspendedChild(info);
     return error;
