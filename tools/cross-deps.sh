@@ -93,6 +93,13 @@ openssl_src=$(fetch_source openssl "$openssl_version")
 sodium_src=$(fetch_source libsodium "$sodium_version")
 curl_src=$(fetch_source curl "$curl_version")
 
+# The scratch folder's name is random: the objects name a fixed one instead
+# (debug information, file names in messages), so that the Windows program
+# is the same whichever machine built its libraries. OpenSSL needs none: it
+# compiles without debug information, from paths relative to its source,
+# and its build records its flags in the library.
+source_map="-ffile-prefix-map=$work=/usr/src/quenlow-cross"
+
 step() {  # NAME FUNCTION: runs one build with its log, says how long it took
   local name=$1 started=$SECONDS
   if ! "$2" >"$work/$name.log" 2>&1; then
@@ -127,7 +134,8 @@ build_openssl() {
 build_sodium() {
   cd "$sodium_src" &&
   ./autogen.sh -s &&
-  CC=$cc ./configure --host=$target --prefix="$stage" --disable-shared --enable-static \
+  CC=$cc CPPFLAGS="$source_map" ./configure --host=$target --prefix="$stage" \
+    --disable-shared --enable-static \
     --disable-dependency-tracking --with-pthreads=no &&
   make -j"$jobs" &&
   make install
@@ -142,6 +150,7 @@ build_curl() {
   patch -R -p1 -s <debian/patches/99_nss.patch &&
   patch -R -p1 -s <debian/patches/90_gnutls.patch &&
   cmake -S . -B build -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="$source_map" \
     -DCMAKE_INSTALL_PREFIX="$stage" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF \
     -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DHTTP_ONLY=ON \
     -DCURL_USE_OPENSSL=ON -DOPENSSL_ROOT_DIR="$stage" -DOPENSSL_USE_STATIC_LIBS=ON \

@@ -5,6 +5,9 @@
 # program, its bill of materials and its installer. Each build runs as
 # tools/package.sh and tools/package-windows.sh would, with
 # SOURCE_DATE_EPOCH taken from the commit and without the compiler cache.
+# Each clone also builds its own libraries from Debian's sources (the static
+# libcurl, and with --windows the cross-built ones), in scratch folders of
+# random names: the two builds share nothing but the installed packages.
 #
 #   tools/reproducible.sh [--windows] [COMMIT]      (default: HEAD)
 #
@@ -46,9 +49,8 @@ build() { # CLONE
   nice cmake --build build/release --target quenlow-agent quenlow-agent-package-files >/dev/null
   cpack -G DEB --config build/release/CPackConfig.cmake -B build/release/packages >/dev/null
   if ((windows)); then
-    # The cross-built libraries come from the shared cache of
-    # tools/cross-deps.sh (one build of Debian's sources serves both).
-    tools/cross-deps.sh >/dev/null
+    # And its own cross-built libraries (some eight minutes on two cores).
+    QUENLOW_CROSS_CACHE=$clone.cross-cache tools/cross-deps.sh >/dev/null
     cmake --preset windows -DQUENLOW_BUILD_TESTS=OFF >/dev/null
     nice cmake --build build/windows --target quenlow-agent-setup >/dev/null
   fi
