@@ -187,6 +187,9 @@ class Harness:
         self.kills = {}
         self.reached = {}
         self.natural_cycles = []
+        # Under Wine: children whose interrupted start Wine left in its
+        # loader (crash_process explains).
+        self.start_residue = 0
         self.request_log_offset = 0
 
     def enroll(self):
@@ -247,6 +250,8 @@ class Harness:
         if strategy == "once" and not agent.killed:
             self.natural_cycles = (self.natural_cycles + [agent.elapsed()])[-20:]
         violations = self._bad_output(output_offset)
+        if agent.start_residue:
+            self.start_residue += len(agent.start_residue)
         if agent.leftovers:
             # The agent's job object ends the engine with the agent.
             violations.append("processes of the round outlived the agent by 10 s: %s"
@@ -405,6 +410,8 @@ def main():
                                json.dumps(harness.kills, sort_keys=True),
                                json.dumps(harness.reached, sort_keys=True),
                                harness.reached.get("once", 0)))
+    if harness.start_residue:
+        figures["wine_start_residue"] = harness.start_residue
     print("crash harness: %s" % json.dumps(figures, sort_keys=True))
     if failures:
         print("crash harness: %d violations (seed %d, first in round %d); work folder kept: %s"

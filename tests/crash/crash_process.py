@@ -17,6 +17,14 @@ its processes when its last handle closes, which the Wine server does when
 it sees the agent's process gone), and `stop()` waits until no process
 of the round is left, which also tells that the server has released
 everything the agent held (its lock files above all).
+
+One kind of process may remain under Wine without any fault of the agent:
+a child whose start the agent's death interrupted, ended through the job
+before its Linux process had reached the Wine server. That Linux process
+then blocks for ever in Wine's loader, without having run an instruction
+of the program (a race of Wine's own; Windows ends processes in the
+kernel). It still shows the loader's command line, where a started
+program shows its Windows one, and is counted apart as start residue.
 """
 
 import ctypes
@@ -86,6 +94,18 @@ class DirectoryWatch:
         os.close(self.fd)
 
 
+def in_wine_loader(pid):
+    """Whether the process still runs Wine's loader: its first argument is
+    the Unix path of a wine program, which a started Windows program has
+    replaced with its own Windows path."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            first = f.read().split(b"\0", 1)[0].decode("utf-8", "replace")
+    except OSError:
+        return False
+    return first.startswith("/") and os.path.basename(first).startswith("wine")
+
+
 def processes_naming(markers):
     """Process ids whose command line holds one of `markers` (zombies, whose
     command line is empty, do not count)."""
@@ -111,6 +131,7 @@ class AgentProcess:
     def __init__(self, arguments, environment, output_path, wine_markers=None):
         self.wine_markers = wine_markers
         self.leftovers = []
+        self.start_residue = []
         self.output = open(output_path, "ab")
         self.started = time.monotonic()
         self.process = subprocess.Popen(arguments, env=environment, stdin=subprocess.DEVNULL,
@@ -156,15 +177,18 @@ class AgentProcess:
 
     def _await_wine_end(self):
         """Waits (up to 10 s) until no process of the round runs any more;
-        whatever is left then is named in `leftovers` and killed."""
+        whatever is left then is killed and named in `leftovers`, or in
+        `start_residue` when it never left Wine's loader."""
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             left = processes_naming(self.wine_markers)
             if not left:
                 return
             time.sleep(0.02)
-        self.leftovers = processes_naming(self.wine_markers)
-        for pid in self.leftovers:
+        left = processes_naming(self.wine_markers)
+        self.start_residue = [pid for pid in left if in_wine_loader(pid)]
+        self.leftovers = [pid for pid in left if pid not in self.start_residue]
+        for pid in left:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:

@@ -240,8 +240,9 @@ std::string ReadLineFrom(HANDLE pipe) {
   return line;
 }
 
-// Whether the system still lists process `pid`.
-bool ProcessListed(DWORD pid) {
+// Whether the system still lists process `pid` as the helper (a number
+// freed may soon name another process).
+bool HelperListed(DWORD pid) {
   const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return true;
   bool listed = false;
@@ -249,24 +250,33 @@ bool ProcessListed(DWORD pid) {
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !listed;
        more = ::Process32NextW(snapshot, &entry)) {
-    listed = entry.th32ProcessID == pid;
+    listed =
+        entry.th32ProcessID == pid && _wcsicmp(entry.szExeFile, L"windows_child_helper.exe") == 0;
   }
   ::CloseHandle(snapshot);
   return listed;
 }
 
-// Whether a process of the build machine runs with `marker` in its command
-// line. Under Wine a process whose start never completed is in no Windows
-// process list, but its Linux process may still be there.
-bool HostProcessRuns(const std::string& marker) {
+// Whether a program started under Wine still runs on the build machine
+// with `marker` in its command line. A process whose start never completed
+// is in no Windows process list there, but its Linux process may remain.
+// Wine rewrites a started program's Linux command line to its Windows one,
+// which begins with a drive letter; a Linux process that still shows Wine's
+// loader never ran an instruction of the program. Wine leaves such a one
+// behind, blocked for ever, when a job ends the process before its Linux
+// side has reached the Wine server: a race of Wine's own, which Windows,
+// ending processes in the kernel, does not have. It is not counted here
+// (the caller removes it).
+bool HostProgramRuns(const std::string& marker) {
   if (!testing::HostProgramsAvailable()) return false;
-  return testing::RunHostProgram("/usr/bin/pgrep", {"-f", marker}, std::chrono::seconds(10)) == 0;
+  return testing::RunHostProgram("/usr/bin/pgrep", {"-f", "^[A-Za-z]:.*" + marker},
+                                 std::chrono::seconds(10)) == 0;
 }
 
 // Waits until neither the system nor the build machine has the process.
 bool ProcessGoneWithin(DWORD pid, const std::string& marker, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (ProcessListed(pid) || HostProcessRuns(marker)) {
+  while (HelperListed(pid) || HostProgramRuns(marker)) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -291,15 +301,18 @@ TEST(WindowsChildProcessTest, AChildStartedAsTheAgentDiesEndsWithIt) {
     ::GetExitCodeProcess(launcher.get(), &code);
     EXPECT_EQ(code, 9u) << "the launcher did not end in the middle of the start";
     if (!ProcessGoneWithin(child, marker, std::chrono::seconds(5))) {
-      ADD_FAILURE() << "round " << round << ": the child outlived the launcher";
+      ADD_FAILURE() << "round " << round << ": the child outlived the launcher ("
+                    << (HelperListed(child) ? "listed by the system" : "not listed by the system")
+                    << (HostProgramRuns(marker) ? ", running on the build machine)" : ")");
       if (HANDLE left = ::OpenProcess(PROCESS_TERMINATE, FALSE, child); left != nullptr) {
         ::TerminateProcess(left, 1);
         ::CloseHandle(left);
       }
-      if (testing::HostProgramsAvailable()) {
-        (void)testing::RunHostProgram("/usr/bin/pkill", {"-KILL", "-f", marker},
-                                      std::chrono::seconds(10));
-      }
+    }
+    // Whatever Wine left of the start (see HostProgramRuns).
+    if (testing::HostProgramsAvailable()) {
+      (void)testing::RunHostProgram("/usr/bin/pkill", {"-KILL", "-f", marker},
+                                    std::chrono::seconds(10));
     }
   }
 }
