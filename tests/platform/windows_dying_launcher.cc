@@ -34,6 +34,8 @@ DWORD FindChild() {
   return found;
 }
 
+// Polls without a pause: the start's window between creating the child and
+// returning lasts only a moment, and the loop ends within it.
 void EndOnceTheChildExists() {
   DWORD child = 0;
   while ((child = FindChild()) == 0) {
